@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs (as root, from Debian's archive) whatever this machine lacks to build, test and demo the project.
+set -euo pipefail
+
+packages=(
+  # native build and tests
+  build-essential cmake ninja-build pkg-config libp11-kit-dev libssl-dev openssl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
+  # real PKCS#11 consumers
+  opensc libengine-pkcs11-openssl
+  # Windows cross builds and Wine (64-bit only: never wine32)
+  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 libgnutls30
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
