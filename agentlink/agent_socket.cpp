@@ -1,0 +1,125 @@
+#include "agentlink/agent_socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace agentlink {
+
+namespace {
+
+// Connects s to addr within timeout_ms. Returns 0 or the Windows Sockets error of the attempt
+// (WSAETIMEDOUT when the bound passed).
+int connect_bounded(SOCKET s, const addrinfo* addr, unsigned long timeout_ms) {
+    u_long nonblocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) return WSAGetLastError();
+    int result = 0;
+    if (connect(s, addr->ai_addr, static_cast<int>(addr->ai_addrlen)) != 0) {
+        result = WSAGetLastError();
+        if (result == WSAEWOULDBLOCK || result == WSAEINPROGRESS) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+            int ready = select(0, nullptr, &writable, &failed, &tv);
+            if (ready == 0) {
+                result = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                result = WSAGetLastError();
+            } else {
+                int so_error = 0;
+                int len = sizeof so_error;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+                    result = WSAGetLastError();
+                } else {
+                    result = FD_ISSET(s, &failed) && so_error == 0 ? WSAECONNREFUSED : so_error;
+                }
+            }
+        }
+    }
+    u_long blocking = 0;
+    if (result == 0 && ioctlsocket(s, FIONBIO, &blocking) != 0) result = WSAGetLastError();
+    return result;
+}
+
+void set_timeout(SOCKET s, int option, unsigned long ms) {
+    DWORD value = ms;
+    setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Closes the connection and Windows Sockets, handing status back.
+int finish(SOCKET s, int status) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    return status;
+}
+
+}  // namespace
+
+int agent_socket_bounded(const char* request, char* reply, const char* port, int* err,
+                         const ExchangeLimits& limits) {
+    int local_err = 0;
+    if (err == nullptr) err = &local_err;
+    if (reply != nullptr) reply[0] = 0;
+    if (request == nullptr || reply == nullptr || port == nullptr) return AGENT_SEND_FAILED;
+
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return AGENT_STARTUP_FAILED;
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo("127.0.0.1", port, &hints, &addresses) != 0) return finish(INVALID_SOCKET, AGENT_RESOLVE_FAILED);
+
+    SOCKET s = INVALID_SOCKET;
+    for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+        s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            freeaddrinfo(addresses);
+            return finish(INVALID_SOCKET, AGENT_SOCKET_FAILED);
+        }
+        int result = connect_bounded(s, a, limits.connect_ms);
+        if (result == 0) break;
+        *err = result;
+        closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    freeaddrinfo(addresses);
+    if (s == INVALID_SOCKET) return finish(INVALID_SOCKET, AGENT_CONNECT_FAILED);
+
+    set_timeout(s, SO_SNDTIMEO, limits.send_ms);
+    set_timeout(s, SO_RCVTIMEO, limits.reply_ms);
+
+    // A send may take only part of the request: the rest follows until all of it is out.
+    const char* rest = request;
+    std::size_t left = std::strlen(request);
+    while (left > 0) {
+        int chunk = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+        int sent = send(s, rest, chunk, 0);
+        if (sent == SOCKET_ERROR || sent == 0) return finish(s, AGENT_SEND_FAILED);
+        rest += sent;
+        left -= static_cast<std::size_t>(sent);
+    }
+    if (shutdown(s, SD_SEND) != 0) return finish(s, AGENT_SHUTDOWN_FAILED);
+
+    int received = recv(s, reply, AGENT_REPLY_SIZE - 1, 0);
+    if (received == SOCKET_ERROR) {
+        *err = WSAGetLastError();
+        return finish(s, AGENT_RECEIVE_FAILED);
+    }
+    if (received == 0) return finish(s, AGENT_CLOSED_EMPTY);
+    reply[received] = 0;
+    return finish(s, AGENT_OK);
+}
+
+int agent_socket(const char* request, char* reply, const char* port, int* err) {
+    return agent_socket_bounded(request, reply, port, err, DEFAULT_EXCHANGE_LIMITS);
+}
+
+}  // namespace agentlink

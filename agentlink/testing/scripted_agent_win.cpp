@@ -1,0 +1,230 @@
+#include "agentlink/testing/scripted_agent_win.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+namespace agentlink::testing {
+
+ScriptedAgent::ScriptedAgent() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("WSAStartup");
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s, 16) != 0) {
+        throw std::runtime_error("scripted agent cannot listen");
+    }
+    int len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listener_ = s;
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedAgent::~ScriptedAgent() {
+    stop_ = true;
+    thread_.join();
+    closesocket(static_cast<SOCKET>(listener_));
+    WSACleanup();
+}
+
+void ScriptedAgent::reply(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back({Step::Reply, std::move(text), 0});
+}
+
+void ScriptedAgent::close_without_reply() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back({Step::Close, {}, 0});
+}
+
+void ScriptedAgent::hold(unsigned long ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back({Step::Hold, {}, ms});
+}
+
+std::vector<std::string> ScriptedAgent::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::string ScriptedAgent::last_request() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.empty() ? std::string() : requests_.back();
+}
+
+void ScriptedAgent::serve() {
+    SOCKET listener = static_cast<SOCKET>(listener_);
+    while (!stop_) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval tv{0, 50000};
+        if (select(0, &readable, nullptr, nullptr, &tv) <= 0) continue;
+        SOCKET client = accept(listener, nullptr, nullptr);
+        if (client == INVALID_SOCKET) continue;
+        answer(client);
+        closesocket(client);
+    }
+}
+
+void ScriptedAgent::answer(unsigned long long handle) {
+    SOCKET client = static_cast<SOCKET>(handle);
+    // A client that never ends its request must not stall the fixture.
+    DWORD timeout = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    std::string request;
+    char buffer[4096];
+    for (;;) {
+        int n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    Step step{Step::Reply, "{error}", 0};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        if (!script_.empty()) {
+            step = script_.front();
+            script_.pop_front();
+        }
+    }
+    if (step.kind == Step::Reply) {
+        send(client, step.text.data(), static_cast<int>(step.text.size()), 0);
+    } else if (step.kind == Step::Hold) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+        while (!stop_ && std::chrono::steady_clock::now() < until) Sleep(10);
+    }
+}
+
+void set_env(const wchar_t* name, const wchar_t* value) {
+    // The runtime's copy (getenv, _wgetenv) and the process block (GetEnvironmentVariableW) are
+    // separate; an empty value removes the variable from the runtime's copy.
+    if (value == nullptr) {
+        _wputenv_s(name, L"");
+        SetEnvironmentVariableW(name, nullptr);
+        return;
+    }
+    _wputenv_s(name, value);
+    SetEnvironmentVariableW(name, value);
+}
+
+namespace {
+
+std::wstring widen(const char* text) {
+    std::wstring out;
+    for (; *text; ++text) out += static_cast<wchar_t>(static_cast<unsigned char>(*text));
+    return out;
+}
+
+void remove_tree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring full = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(full);
+            } else {
+                DeleteFileW(full.c_str());
+            }
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+std::string read_file(const std::wstring& path) {
+    std::string bytes;
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (f == nullptr) return bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    std::fclose(f);
+    return bytes;
+}
+
+}  // namespace
+
+TempProfile::TempProfile(const wchar_t* name_hint) {
+    static std::atomic<int> counter{0};
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path_ = std::wstring(temp) + L"korvalin-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(counter++) + L"-" + name_hint;
+    if (!path_.empty() && path_.back() == L'\\') path_.pop_back();
+    remove_tree(path_);
+    CreateDirectoryW(path_.c_str(), nullptr);
+    CreateDirectoryW((path_ + L"\\.korvalin").c_str(), nullptr);
+    create_log_dir();
+    const wchar_t* old = _wgetenv(L"USERPROFILE");
+    had_profile_ = old != nullptr;
+    if (old != nullptr) saved_profile_ = old;
+    set_env(L"USERPROFILE", path_.c_str());
+}
+
+TempProfile::~TempProfile() {
+    set_env(L"USERPROFILE", had_profile_ ? saved_profile_.c_str() : nullptr);
+    remove_tree(path_);
+}
+
+void TempProfile::write_port_file(const std::string& bytes) const {
+    FILE* f = _wfopen((path_ + L"\\.korvalin\\korvalin.port").c_str(), L"wb");
+    if (f == nullptr) throw std::runtime_error("cannot write the port file");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void TempProfile::write_port(unsigned short port) const {
+    write_port_file(std::to_string(port) + ",second-field\r\n");
+}
+
+void TempProfile::remove_port_file() const {
+    DeleteFileW((path_ + L"\\.korvalin\\korvalin.port").c_str());
+}
+
+void TempProfile::remove_log_dir() const { remove_tree(path_ + L"\\.korvalin\\log"); }
+
+void TempProfile::create_log_dir() const {
+    CreateDirectoryW((path_ + L"\\.korvalin\\log").c_str(), nullptr);
+}
+
+std::wstring TempProfile::log_path(const char* kind) const {
+    std::time_t now = std::time(nullptr);
+    std::tm local;
+    localtime_s(&local, &now);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    return path_ + L"\\.korvalin\\log\\rolling-log-" + widen(kind) + L"-" + widen(date) + L".log";
+}
+
+std::vector<std::string> TempProfile::log_lines(const char* kind) const {
+    std::string bytes = read_file(log_path(kind));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        // "YYYY-MM-DD HH:MM:SS " opens every line the writer starts.
+        if (line.size() >= 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ') line.erase(0, 20);
+        lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace agentlink::testing
