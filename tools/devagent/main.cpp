@@ -1,0 +1,65 @@
+// devagent --keys DIR [--port N] [--port-file FILE] [--port-second TEXT] [--refuse-signatures] [--log FILE]
+//
+// Plays the desktop agent for development, the demo and the end-to-end tests, with real keys.
+#include "tools/devagent/identity.h"
+#include "tools/devagent/protocol.h"
+#include "tools/devagent/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: devagent --keys DIR [--port N] [--port-file FILE] [--port-second TEXT]\n"
+                 "                [--refuse-signatures] [--log FILE|-]\n"
+                 "  DIR holds <name>.key.pem and <name>.cert.pem per identity; when it is missing or\n"
+                 "  empty, an RSA-2048 (korvalin-rsa) and a P-256 (korvalin-ec) identity are created there.\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string keys;
+    bool refuse = false;
+    devagent::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--refuse-signatures") {
+            refuse = true;
+        } else if (arg == "--keys" && (v = value())) {
+            keys = v;
+        } else if (arg == "--port" && (v = value())) {
+            char* end = nullptr;
+            long port = std::strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || port < 0 || port > 65535) return usage();
+            options.port = static_cast<int>(port);
+        } else if (arg == "--port-file" && (v = value())) {
+            options.port_file = v;
+        } else if (arg == "--port-second" && (v = value())) {
+            options.port_second = v;
+        } else if (arg == "--log" && (v = value())) {
+            options.log_path = v;
+        } else {
+            return usage();
+        }
+    }
+    if (keys.empty()) return usage();
+
+    std::string error;
+    auto identities = devagent::load_or_create_identities(keys, error);
+    if (!identities) {
+        std::fprintf(stderr, "devagent: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto& id : *identities)
+        std::fprintf(stderr, "devagent: %s (%s): certificate %lu, private key %lu\n", id.name.c_str(),
+                     id.kind() == devagent::KeyKind::rsa ? "RSA" : "EC P-256", id.cert_handle, id.key_handle);
+    devagent::Agent agent(std::move(*identities), refuse);
+    return devagent::serve(agent, options);
+}

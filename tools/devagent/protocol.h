@@ -1,0 +1,40 @@
+// The agent protocol as the development agent answers it: one request line in, one reply out.
+// No sockets here, so every request form can be tested as a plain call.
+#pragma once
+
+#include "tools/devagent/identity.h"
+
+#include <string>
+#include <vector>
+
+namespace devagent {
+
+inline constexpr char ERROR_REPLY[] = "{error}";
+
+class Agent {
+public:
+    // refuse_signatures: every SIGN_HASH of every family is answered "{error}", as when the
+    // user declines; sizes, searches and public data are still answered.
+    Agent(std::vector<Identity> identities, bool refuse_signatures);
+
+    // line: the request without its terminator. Never throws; anything malformed gives "{error}".
+    std::string handle(const std::string& line) const;
+
+    const std::vector<Identity>& identities() const { return identities_; }
+
+private:
+    using Fields = std::vector<std::string>;
+    std::string pkcs11(const Fields& f) const;
+    std::string ksp(const Fields& f) const;
+    std::string csp(const Fields& f) const;
+    std::string find_objects(const Fields& f) const;
+    std::string attribute(const Fields& f) const;
+
+    const Identity* by_name(const std::string& name) const;
+    const Identity* by_handle(unsigned long handle) const;
+
+    std::vector<Identity> identities_;
+    bool refuse_;
+};
+
+}  // namespace devagent
