@@ -1,0 +1,87 @@
+// CPGetProvParam and CPSetProvParam: fixed answers of this provider, enumerations of the delegate.
+#include <cstring>
+
+#include "csp/context.h"
+#include "csp/outcome.h"
+#include "csp/param_names.h"
+#include "csp/platform.h"
+#include "ksp/rolling_log.h"
+
+namespace csp {
+namespace {
+
+// CryptoAPI's length protocol for a value this provider answers itself.
+Outcome answer(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
+    if (pdwDataLen == nullptr) return Outcome::error(ERROR_INVALID_PARAMETER);
+    if (pbData == nullptr) {
+        *pdwDataLen = size;
+        return Outcome::ok();
+    }
+    if (*pdwDataLen < size) {
+        *pdwDataLen = size;
+        return Outcome::error(ERROR_MORE_DATA);
+    }
+    std::memcpy(pbData, value, size);
+    *pdwDataLen = size;
+    return Outcome::ok();
+}
+
+Outcome answer_dword(DWORD value, BYTE* pbData, DWORD* pdwDataLen) {
+    return answer(&value, sizeof value, pbData, pdwDataLen);
+}
+
+Outcome answer_text(const char* text, BYTE* pbData, DWORD* pdwDataLen) {
+    return answer(text, static_cast<DWORD>(std::strlen(text) + 1), pbData, pdwDataLen);
+}
+
+Outcome get_prov_param(CSP_CONTEXT* context, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    switch (dwParam) {
+    case PP_ENUMALGS:
+    case PP_ENUMCONTAINERS:
+    case PP_ENUMALGS_EX:
+    case PP_USE_HARDWARE_RNG: {
+        BOOL result = platform.get_prov_param(context->delegate, dwParam, pbData, pdwDataLen, dwFlags);
+        return Outcome::from_call(result, GetLastError());
+    }
+    case PP_IMPTYPE:
+        return answer_dword(CRYPT_IMPL_MIXED, pbData, pdwDataLen);
+    case PP_NAME:
+        return answer_text(PROVIDER_NAME_A, pbData, pdwDataLen);
+    case PP_VERSION:
+        return answer_dword(0x100, pbData, pdwDataLen);
+    case PP_CONTAINER:
+    case PP_UNIQUE_CONTAINER:
+        return answer_text(context->container != nullptr ? context->container : "", pbData, pdwDataLen);
+    case PP_PROVTYPE:
+        return answer_dword(PROVIDER_TYPE, pbData, pdwDataLen);
+    case PP_KEYSET_TYPE:
+        return answer_dword(0, pbData, pdwDataLen);
+    case PP_SIG_KEYSIZE_INC:
+    case PP_KEYX_KEYSIZE_INC:
+        return answer_dword(32, pbData, pdwDataLen);
+    case PP_KEYSPEC:
+        return answer_dword(AT_KEYEXCHANGE | AT_SIGNATURE, pbData, pdwDataLen);
+    default:
+        return Outcome::error(NTE_BAD_TYPE);
+    }
+}
+
+}  // namespace
+}  // namespace csp
+
+using namespace csp;
+
+extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                      DWORD dwFlags) {
+    log_line(L"CPGetProvParam");
+    log_prov_param(dwParam, dwFlags);
+    CSP_CONTEXT* context = context_of(hProv);
+    if (context == nullptr) return finish(Outcome::error(NTE_BAD_UID));
+    return finish(get_prov_param(context, dwParam, pbData, pdwDataLen, dwFlags));
+}
+
+extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV, DWORD dwParam, const BYTE*, DWORD dwFlags) {
+    log_line(L"CPSetProvParam");
+    log_prov_param(dwParam, dwFlags);
+    return finish(Outcome::silent());
+}

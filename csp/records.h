@@ -1,0 +1,58 @@
+// The provider's own records and the provider-interface declarations that mingw-w64's headers lack.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+// The structure CryptoAPI hands to CPAcquireContext; mingw declares it only for pre-XP targets.
+struct KorvalinVTableProvStruc {
+    DWORD Version;
+    FARPROC FuncVerifyImage;
+    FARPROC FuncReturnhWnd;
+    DWORD dwProvType;
+    BYTE* pbContextInfo;
+    DWORD cbContextInfo;
+    LPSTR pszProvName;
+};
+using PKorvalinVTableProvStruc = KorvalinVTableProvStruc*;
+
+namespace csp {
+
+inline constexpr wchar_t PROVIDER_NAME[] = L"Quenlora Korvalin Cryptographic Provider";
+inline constexpr char PROVIDER_NAME_A[] = "Quenlora Korvalin Cryptographic Provider";
+inline constexpr DWORD PROVIDER_TYPE = PROV_RSA_AES;  // 24
+
+struct CSP_KEY;
+
+// One per acquired context; HCRYPTPROV is its address. Everything of the context lives in `heap`.
+struct CSP_CONTEXT {
+    DWORD prov_type;
+    HANDLE heap;
+    char* container;  // null when acquired without a container name
+    DWORD flags;
+    HCRYPTPROV delegate;
+    CSP_KEY* keys;  // the user keys made in this context, so key handles can be checked without reading them
+};
+
+// One per hash object; HCRYPTHASH is its address. The delegate hash does the hashing.
+struct CSP_HASH {
+    ALG_ID algid;
+    HCRYPTHASH delegate;
+};
+
+// The placeholder user key: fixed answers, no key material.
+struct CSP_KEY {
+    ALG_ID algid;
+    DWORD key_spec;
+    DWORD salt_len;
+    BYTE* salt;
+    DWORD permissions;
+    DWORD iv_len;
+    BYTE* iv;
+    DWORD padding;
+    DWORD mode;
+    DWORD mode_bits;
+    CSP_KEY* next;  // the context's list of user keys
+};
+
+}  // namespace csp

@@ -1,0 +1,100 @@
+#include "csp/registration.h"
+
+#include <cwchar>
+
+#include "csp/platform.h"
+#include "csp/records.h"
+
+namespace csp {
+namespace {
+
+constexpr wchar_t PROVIDERS_KEY[] = L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
+constexpr WORD SIGNATURE_RESOURCE = 666;
+
+HINSTANCE module_handle = nullptr;
+
+LSTATUS open_key(HKEY parent, const wchar_t* name, HKEY* key) {
+    wchar_t no_class[] = L"";
+    return platform.reg_create_key(parent, name, 0, no_class, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                   key, nullptr);
+}
+
+LSTATUS set_dword(HKEY key, const wchar_t* name, DWORD value) {
+    return platform.reg_set_value(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+// Win32 codes become HRESULTs; zero and values that already are HRESULTs stay as they are.
+HRESULT as_hresult(LONG code) {
+    return code > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<DWORD>(code) & 0xFFFF))
+                    : static_cast<HRESULT>(code);
+}
+
+// Fills the provider key's values; returns a Win32 code.
+LONG write_values(HMODULE module, HKEY provider, const wchar_t* path) {
+    auto path_bytes = static_cast<DWORD>((std::wcslen(path) + 1) * sizeof(wchar_t));
+    LONG status = platform.reg_set_value(provider, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                                         path_bytes);
+    if (status == ERROR_SUCCESS) status = set_dword(provider, L"Type", PROVIDER_TYPE);
+    if (status == ERROR_SUCCESS &&
+        platform.find_resource(module, MAKEINTRESOURCEW(SIGNATURE_RESOURCE), MAKEINTRESOURCEW(10)) == nullptr)
+        status = static_cast<LONG>(GetLastError());
+    if (status == ERROR_SUCCESS) status = set_dword(provider, L"SigInFile", 0);
+    return status;
+}
+
+}  // namespace
+
+HRESULT register_provider(HMODULE module, const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    DWORD length = platform.module_file_name(module, path, MAX_PATH);
+    if (length == 0) return as_hresult(static_cast<LONG>(GetLastError()));
+    if (length >= MAX_PATH) path[MAX_PATH - 1] = L'\0';
+    const wchar_t* file_name = std::wcsrchr(path, L'\\');
+    if (std::wcschr(file_name != nullptr ? file_name + 1 : path, L'.') == nullptr)
+        return as_hresult(ERROR_INVALID_NAME);
+
+    HKEY providers = nullptr;
+    LONG status = open_key(HKEY_LOCAL_MACHINE, PROVIDERS_KEY, &providers);
+    if (status != ERROR_SUCCESS) return as_hresult(status);
+    HKEY provider = nullptr;
+    status = open_key(providers, name, &provider);
+    platform.reg_close_key(providers);
+    if (status != ERROR_SUCCESS) return as_hresult(status);
+
+    status = write_values(module, provider, path);
+    platform.reg_close_key(provider);
+    if (status != ERROR_SUCCESS) unregister_provider(name);
+    return as_hresult(status);
+}
+
+HRESULT unregister_provider(const wchar_t* name) {
+    HKEY providers = nullptr;
+    if (open_key(HKEY_LOCAL_MACHINE, PROVIDERS_KEY, &providers) == ERROR_SUCCESS) {
+        platform.reg_delete_key(providers, name);
+        platform.reg_close_key(providers);
+    }
+    return S_OK;
+}
+
+void set_module_handle(HINSTANCE instance) {
+    module_handle = instance;
+}
+
+HINSTANCE own_module() {
+    return module_handle;
+}
+
+}  // namespace csp
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) csp::set_module_handle(instance);
+    return TRUE;
+}
+
+extern "C" HRESULT WINAPI DllRegisterServer() {
+    return csp::register_provider(csp::own_module(), csp::PROVIDER_NAME);
+}
+
+extern "C" HRESULT WINAPI DllUnregisterServer() {
+    return csp::unregister_provider(csp::PROVIDER_NAME);
+}
