@@ -1,0 +1,157 @@
+#include "agentlink/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace agentlink {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;
+#endif
+
+// An agent that closes before the request is sent must not end the host process by SIGPIPE:
+// Linux suppresses it per send (MSG_NOSIGNAL), macOS per socket.
+void suppress_sigpipe(int fd) {
+#ifdef SO_NOSIGPIPE
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until fd is ready for `events` or the deadline passes; false on time-out or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, remaining_ms(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+bool connect_within(int fd, const sockaddr_in& peer, int timeout_ms) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (!wait_for(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms))) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Sends every byte, however many pieces the kernel takes them in.
+bool send_all(int fd, const char* data, std::size_t length, Clock::time_point deadline) {
+    while (length > 0) {
+        const ssize_t sent = send(fd, data, length, SEND_FLAGS);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Received { complete, timed_out, failed };
+
+// Reads until the agent closes, the buffer is full or the deadline passes: a reply may arrive
+// in several segments.
+Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point deadline) {
+    length = 0;
+    while (length < DEFAULT_BUFFER_SIZE) {
+        if (!wait_for(fd, POLLIN, deadline)) return Received::timed_out;
+        const ssize_t got = recv(fd, reply + length, DEFAULT_BUFFER_SIZE - length, 0);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return Received::failed;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    return Received::complete;
+}
+
+}  // namespace
+
+int socket(const char* request, char* reply, const korvalin::Config& config, const ExchangeLimits& limits) {
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
+        config.log_error("Socket creation error");
+        return -1;
+    }
+    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    suppress_sigpipe(fd.get());
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(DEFAULT_PORT);
+    if (inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr) != 1) {
+        config.log_error("Invalid address / Address not supported");
+        return -1;
+    }
+    if (!connect_within(fd.get(), peer, limits.connect_ms)) {
+        config.log_error("Connection Failed");
+        return -1;
+    }
+
+    config.log_debug(std::string("    * Message send: ") + request);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.reply_ms);
+    static const char line_end[] = {'\n', '\r'};
+    if (!send_all(fd.get(), request, std::strlen(request), deadline) ||
+        !send_all(fd.get(), line_end, sizeof line_end, deadline)) {
+        // The agent may still have answered (a refusal, say); read what is there.
+        config.log_error("Send failed");
+    }
+
+    std::size_t length = 0;
+    const Received outcome = receive_all(fd.get(), reply, length, deadline);
+    if (outcome != Received::complete) {
+        reply[0] = '\0';
+        config.log_error(outcome == Received::timed_out ? "No reply in time" : "Receive failed");
+        return -1;
+    }
+    reply[length] = '\0';
+    config.log_debug(std::string("    * Message received: ") + reply);
+    return 0;
+}
+
+}  // namespace agentlink

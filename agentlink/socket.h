@@ -1,0 +1,29 @@
+// The token module's exchange with the desktop agent: one TCP connection to 127.0.0.1:42419 per
+// request, the request line followed by LF CR, one reply read until the agent closes, then closed.
+#pragma once
+
+#include <cstddef>
+
+#include "pkcs11/config.h"
+
+namespace agentlink {
+
+inline constexpr unsigned short DEFAULT_PORT = 42419;
+inline constexpr std::size_t DEFAULT_BUFFER_SIZE = 5120;
+
+// How long one exchange may take. Connecting to a local agent is immediate when it runs; the
+// reply may wait for a person to confirm a signature in the agent, so it gets minutes, not forever.
+struct ExchangeLimits {
+    int connect_ms = 5000;
+    int reply_ms = 120000;
+};
+
+// Sends `request` (zero-terminated) and reads the reply into `reply`, which holds
+// DEFAULT_BUFFER_SIZE bytes plus the terminating zero. Returns 0 when the request was sent and the
+// reply taken (possibly empty: the agent closed without answering), -1 when no connection was made
+// or the reply did not come in time; then `reply` holds the empty text. Failures are logged as
+// error lines through `config`.
+int socket(const char* request, char* reply, const korvalin::Config& config,
+           const ExchangeLimits& limits = ExchangeLimits());
+
+}  // namespace agentlink

@@ -1,0 +1,196 @@
+// The module frame: the function list handed to consumers and every PKCS#11 function, each one
+// line that runs its body through wrap_exceptions. Only C_GetFunctionList is exported.
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
+#include "pkcs11/info.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session_calls.h"
+#include "pkcs11/wrapper.h"
+
+namespace korvalin {
+namespace {
+
+// A function the module offers only as a refusal: it never looks at its arguments.
+template <typename F>
+struct Refusal;
+template <typename... Args>
+struct Refusal<CK_RV (*)(Args...)> {
+    template <const char* label, CK_RV code, const char* message>
+    static CK_RV call(Args...) {
+        return wrap_exceptions(label, [] { throw PK11Error(code, message); });
+    }
+};
+
+constexpr char not_implemented[] = "Not implemented.";
+constexpr char not_supported[] = "Not supported.";
+
+#define KORVALIN_REFUSING(name, code, message)  \
+    constexpr char name##_label[] = #name; \
+    constexpr CK_##name name = &Refusal<CK_##name>::call<name##_label, code, message>;
+
+// The token has no PINs to set, no objects to change, and does no cryptography of its own.
+#define KORVALIN_NOT_IMPLEMENTED(name) KORVALIN_REFUSING(name, CKR_GENERAL_ERROR, not_implemented)
+KORVALIN_NOT_IMPLEMENTED(C_InitToken)
+KORVALIN_NOT_IMPLEMENTED(C_InitPIN)
+KORVALIN_NOT_IMPLEMENTED(C_SetPIN)
+KORVALIN_NOT_IMPLEMENTED(C_CreateObject)
+KORVALIN_NOT_IMPLEMENTED(C_CopyObject)
+KORVALIN_NOT_IMPLEMENTED(C_DestroyObject)
+KORVALIN_NOT_IMPLEMENTED(C_GetObjectSize)
+KORVALIN_NOT_IMPLEMENTED(C_SetAttributeValue)
+KORVALIN_NOT_IMPLEMENTED(C_EncryptInit)
+KORVALIN_NOT_IMPLEMENTED(C_Encrypt)
+KORVALIN_NOT_IMPLEMENTED(C_EncryptUpdate)
+KORVALIN_NOT_IMPLEMENTED(C_EncryptFinal)
+KORVALIN_NOT_IMPLEMENTED(C_DecryptInit)
+KORVALIN_NOT_IMPLEMENTED(C_Decrypt)
+KORVALIN_NOT_IMPLEMENTED(C_DecryptUpdate)
+KORVALIN_NOT_IMPLEMENTED(C_DecryptFinal)
+KORVALIN_NOT_IMPLEMENTED(C_DigestInit)
+KORVALIN_NOT_IMPLEMENTED(C_Digest)
+KORVALIN_NOT_IMPLEMENTED(C_DigestUpdate)
+KORVALIN_NOT_IMPLEMENTED(C_DigestKey)
+KORVALIN_NOT_IMPLEMENTED(C_DigestFinal)
+KORVALIN_NOT_IMPLEMENTED(C_SignRecoverInit)
+KORVALIN_NOT_IMPLEMENTED(C_SignRecover)
+KORVALIN_NOT_IMPLEMENTED(C_VerifyInit)
+KORVALIN_NOT_IMPLEMENTED(C_Verify)
+KORVALIN_NOT_IMPLEMENTED(C_VerifyUpdate)
+KORVALIN_NOT_IMPLEMENTED(C_VerifyFinal)
+KORVALIN_NOT_IMPLEMENTED(C_VerifyRecoverInit)
+KORVALIN_NOT_IMPLEMENTED(C_VerifyRecover)
+KORVALIN_NOT_IMPLEMENTED(C_GenerateKey)
+KORVALIN_NOT_IMPLEMENTED(C_GenerateKeyPair)
+KORVALIN_NOT_IMPLEMENTED(C_WrapKey)
+KORVALIN_NOT_IMPLEMENTED(C_UnwrapKey)
+KORVALIN_NOT_IMPLEMENTED(C_DeriveKey)
+KORVALIN_REFUSING(C_SeedRandom, CKR_RANDOM_NO_RNG, not_supported)
+
+// Functions the token does not have at all answer as the standard says for those.
+#define KORVALIN_NOT_SUPPORTED(name) KORVALIN_REFUSING(name, CKR_FUNCTION_NOT_SUPPORTED, not_supported)
+KORVALIN_NOT_SUPPORTED(C_GetOperationState)
+KORVALIN_NOT_SUPPORTED(C_SetOperationState)
+KORVALIN_NOT_SUPPORTED(C_SignUpdate)
+KORVALIN_NOT_SUPPORTED(C_SignFinal)
+KORVALIN_NOT_SUPPORTED(C_DigestEncryptUpdate)
+KORVALIN_NOT_SUPPORTED(C_DecryptDigestUpdate)
+KORVALIN_NOT_SUPPORTED(C_SignEncryptUpdate)
+KORVALIN_NOT_SUPPORTED(C_DecryptVerifyUpdate)
+KORVALIN_NOT_SUPPORTED(C_GenerateRandom)
+KORVALIN_NOT_SUPPORTED(C_GetFunctionStatus)
+KORVALIN_NOT_SUPPORTED(C_CancelFunction)
+KORVALIN_NOT_SUPPORTED(C_WaitForSlotEvent)
+
+CK_RV C_Initialize(CK_VOID_PTR) {
+    return wrap_exceptions("C_Initialize", [] {});  // no locking callbacks needed: no state to guard
+}
+CK_RV C_Finalize(CK_VOID_PTR) {
+    return wrap_exceptions("C_Finalize", [] {});  // sessions live until unload
+}
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+    return wrap_exceptions("C_GetInfo", [&] { get_info(pInfo); });
+}
+CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    return wrap_exceptions("C_GetSlotList", [&] { get_slot_list(pSlotList, pulCount); });
+}
+CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR pInfo) {
+    return wrap_exceptions("C_GetSlotInfo", [&] { get_slot_info(pInfo); });
+}
+CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR pInfo) {
+    return wrap_exceptions("C_GetTokenInfo", [&] { get_token_info(pInfo); });
+}
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
+    return wrap_exceptions("C_GetMechanismList", [&] { get_mechanism_list(slotID, pMechanismList, pulCount); });
+}
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+    return wrap_exceptions("C_GetMechanismInfo", [&] { get_mechanism_info(slotID, type, pInfo); });
+}
+CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
+    return wrap_exceptions("C_OpenSession", [&] { open_session(phSession); });
+}
+CK_RV C_CloseSession(CK_SESSION_HANDLE) {
+    return wrap_exceptions("C_CloseSession", [] {});  // handles stay valid until unload
+}
+CK_RV C_CloseAllSessions(CK_SLOT_ID) {
+    return wrap_exceptions("C_CloseAllSessions", [] {});
+}
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR pInfo) {
+    return wrap_exceptions("C_GetSessionInfo", [&] { get_session_info(pInfo); });
+}
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    return wrap_exceptions("C_Login", [&] { login(hSession, userType, pPin, ulPinLen); });
+}
+CK_RV C_Logout(CK_SESSION_HANDLE) {
+    return wrap_exceptions("C_Logout", [] {});
+}
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+    return wrap_exceptions([&] { return get_attribute_value_label(hObject, ulCount); },
+                           [&] { get_attribute_value(hSession, hObject, pTemplate, ulCount); });
+}
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return wrap_exceptions([&] { return find_objects_init_label(hSession, ulCount); },
+                           [&] { find_objects_init(hSession, pTemplate, ulCount); });
+}
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount) {
+    return wrap_exceptions([&] { return find_objects_label(hSession, ulMaxObjectCount); },
+                           [&] { find_objects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
+}
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    return wrap_exceptions([&] { return find_objects_final_label(hSession); }, [] {});
+}
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return wrap_exceptions("C_SignInit", [&] { sign_init(hSession, pMechanism, hKey); });
+}
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG_PTR pulSignatureLen) {
+    return wrap_exceptions("C_Sign", [&] { sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
+}
+
+}  // namespace
+
+// Module-wide state, in load order: the function list, the session table, the log settings.
+CK_FUNCTION_LIST functionList = {
+    {2, 20},
+    C_Initialize, C_Finalize, C_GetInfo, ::C_GetFunctionList, C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
+    C_GetMechanismList, C_GetMechanismInfo, C_InitToken, C_InitPIN, C_SetPIN, C_OpenSession, C_CloseSession,
+    C_CloseAllSessions, C_GetSessionInfo, C_GetOperationState, C_SetOperationState, C_Login, C_Logout,
+    C_CreateObject, C_CopyObject, C_DestroyObject, C_GetObjectSize, C_GetAttributeValue, C_SetAttributeValue,
+    C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate,
+    C_EncryptFinal, C_DecryptInit, C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest,
+    C_DigestUpdate, C_DigestKey, C_DigestFinal, C_SignInit, C_Sign, C_SignUpdate, C_SignFinal,
+    C_SignRecoverInit, C_SignRecover, C_VerifyInit, C_Verify, C_VerifyUpdate, C_VerifyFinal,
+    C_VerifyRecoverInit, C_VerifyRecover, C_DigestEncryptUpdate, C_DecryptDigestUpdate, C_SignEncryptUpdate,
+    C_DecryptVerifyUpdate, C_GenerateKey, C_GenerateKeyPair, C_WrapKey, C_UnwrapKey, C_DeriveKey,
+    C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus, C_CancelFunction, C_WaitForSlotEvent,
+};
+SessionTable sessions;
+const Config config("cfg");
+
+}  // namespace korvalin
+
+namespace {
+
+void log_banner() noexcept {
+    try {
+        const std::string separator(39, '-');
+        korvalin::config.log_debug(separator);
+        korvalin::config.log_debug("Quenlora Korvalin PKCS#11 v0.2");
+        korvalin::config.log_debug(separator);
+    } catch (...) {
+        // No memory for the banner: the call itself still answers.
+    }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+    log_banner();
+    return korvalin::wrap_exceptions("C_GetFunctionList", [&] {
+        if (ppFunctionList == nullptr) throw korvalin::PK11Error(CKR_ARGUMENTS_BAD, "Output pointer missing.");
+        *ppFunctionList = &korvalin::functionList;
+    });
+}

@@ -1,0 +1,47 @@
+// One PKCS#11 session: the state of its last object search and signing choice and its own copy of
+// the log settings. It holds no key material and no login state: the agent governs key access.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "pkcs11/config.h"
+
+namespace korvalin {
+
+class Session {
+public:
+    explicit Session(const Config& config);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Login(CK_USER_TYPE userType, const std::string& pin);
+    void FindObjectsInit(CK_ATTRIBUTE* pTemplate, unsigned long ulCount);
+    unsigned long FindObjects(unsigned long* phObject, unsigned long max);
+    void GetAttributeValue(unsigned long hObject, CK_ATTRIBUTE* pTemplate, unsigned long ulCount);
+    void SignInit(CK_MECHANISM* pMechanism, unsigned long hKey);
+    void Sign(unsigned char* pData, unsigned long ulDataLen, unsigned char* pSignature,
+              unsigned long* pulSignatureLen);
+
+private:
+    // One agent exchange; no value when it failed (no connection, no reply in time).
+    std::optional<std::string> ask_agent(const std::string& request) const;
+    std::string attribute_request(bool value_wanted, unsigned long hObject, const char* name) const;
+    CK_OBJECT_CLASS object_class(unsigned long hObject) const;
+
+    const Config config;
+
+    // Two threads that use one session at once must not tear these apart; the lock is never held
+    // during an agent exchange.
+    mutable std::mutex state;
+    int find_cursor = 0;
+    CK_OBJECT_HANDLE sign_key = 0;
+    CK_MECHANISM_TYPE sign_mechanism = 0;
+    std::vector<std::string> found_handles;
+};
+
+}  // namespace korvalin

@@ -1,0 +1,111 @@
+// Object search: one FIND_OBJECTS_INIT request per search, its handles kept in the session and
+// handed out by FindObjects in reply order.
+#include <cstring>
+#include <memory>
+
+#include "agentlink/request_line.h"
+#include "pkcs11/b64.h"
+#include "pkcs11/session.h"
+#include "pkcs11/wrapper.h"
+
+namespace korvalin {
+namespace {
+
+// A template value that is shorter than its type (or missing) is never read.
+void require_value(const CK_ATTRIBUTE& a, std::size_t needed) {
+    if ((needed > 0 || a.ulValueLen > 0) && a.pValue == nullptr) {
+        throw PK11Error(CKR_ATTRIBUTE_VALUE_INVALID, "Template value missing.");
+    }
+    if (a.ulValueLen < needed) throw PK11Error(CKR_ATTRIBUTE_VALUE_INVALID, "Template value too short.");
+}
+
+CK_ULONG ulong_value(const CK_ATTRIBUTE& a) {
+    require_value(a, sizeof(CK_ULONG));
+    CK_ULONG value;
+    std::memcpy(&value, a.pValue, sizeof value);
+    return value;
+}
+
+std::string base64_value(const CK_ATTRIBUTE& a) {
+    require_value(a, 0);
+    std::unique_ptr<char, FreeDeleter> text(b64_encode(static_cast<const unsigned char*>(a.pValue), a.ulValueLen));
+    if (!text) throw std::bad_alloc();
+    return text.get();
+}
+
+std::string class_field(CK_ULONG value) {
+    switch (value) {
+        case CKO_CERTIFICATE: return "CKO_CERTIFICATE";
+        case CKO_PUBLIC_KEY: return "CKO_PUBLIC_KEY";
+        case CKO_PRIVATE_KEY: return "CKO_PRIVATE_KEY";
+        default: return "UNKNOWN";
+    }
+}
+
+std::string certificate_type_field(CK_ULONG value) {
+    switch (value) {
+        case CKC_X_509: return "CKC_X_509";
+        case CKC_X_509_ATTR_CERT: return "CKC_X_509_ATTR_CERT";
+        case CKC_VENDOR_DEFINED: return "CKC_VENDOR_DEFINED";
+        default: return "";
+    }
+}
+
+// The request field of one template entry, separator included.
+std::string filter_field(const CK_ATTRIBUTE& a) {
+    switch (a.type) {
+        case CKA_CLASS: return "|CKA_CLASS:" + class_field(ulong_value(a));
+        case CKA_TOKEN:
+            require_value(a, 1);
+            return std::string("|CKA_TOKEN:") +
+                   (static_cast<const unsigned char*>(a.pValue)[0] == 1 ? "CK_TRUE" : "CK_FALSE");
+        case CKA_LABEL: return "|CKA_LABEL:" + base64_value(a);
+        case CKA_VALUE: return "|CKA_VALUE:" + base64_value(a);
+        case CKA_CERTIFICATE_TYPE: return "|CKA_CERTIFICATE_TYPE:" + certificate_type_field(ulong_value(a));
+        case CKA_ISSUER: return "|CKA_ISSUER:" + base64_value(a);
+        case CKA_SERIAL_NUMBER: return "|CKA_SERIAL_NUMBER:" + base64_value(a);
+        case CKA_SUBJECT: return "|CKA_SUBJECT:" + base64_value(a);
+        case CKA_ID: return "|CKA_ID:" + base64_value(a);
+        default: return "|UNKNOW:" + std::to_string(a.type);
+    }
+}
+
+}  // namespace
+
+void Session::FindObjectsInit(CK_ATTRIBUTE* pTemplate, unsigned long ulCount) {
+    {
+        std::lock_guard<std::mutex> lock(state);
+        find_cursor = 0;
+    }
+    // An empty template matches every object: it is sent without filter fields.
+    std::string request = "PKCS11|FIND_OBJECTS_INIT";
+    const unsigned long count = pTemplate == nullptr ? 0 : ulCount;
+    for (unsigned long i = 0; i < count; ++i) {
+        config.log_attribute(pTemplate[i], true);
+        request += filter_field(pTemplate[i]);
+    }
+
+    const std::optional<std::string> reply = ask_agent(request);
+    std::vector<std::string> handles;
+    if (reply && !reply->empty() && !agentlink::is_error_reply(reply->c_str())) handles = split(*reply, "|");
+    config.log_debug("    Founds: " + std::to_string(handles.size()));
+
+    std::lock_guard<std::mutex> lock(state);
+    found_handles.swap(handles);
+    find_cursor = 0;
+}
+
+unsigned long Session::FindObjects(unsigned long* phObject, unsigned long max) {
+    std::lock_guard<std::mutex> lock(state);
+    unsigned long i = 0;
+    while (i < max && static_cast<std::size_t>(find_cursor) < found_handles.size()) {
+        // A token that is no number ends the call (std::invalid_argument) and stops every later
+        // call at the same place until the next search.
+        phObject[i] = std::stoull(found_handles[static_cast<std::size_t>(find_cursor)], nullptr, 10);
+        ++i;
+        ++find_cursor;
+    }
+    return i;
+}
+
+}  // namespace korvalin

@@ -1,0 +1,96 @@
+// Signing: SignInit records the key and mechanism; Sign asks the agent for the signature length or
+// the signature. The module neither hashes nor pads: the data travel to the agent unchanged.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "agentlink/request_line.h"
+#include "pkcs11/b64.h"
+#include "pkcs11/exe_path.h"
+#include "pkcs11/session.h"
+#include "pkcs11/wrapper.h"
+
+namespace korvalin {
+namespace {
+
+// A refusal is the agent's (or its user's) answer; anything else that brings no signature is a
+// fault of the exchange. Neither may pass as a zero-length signature.
+void require_answer(const std::optional<std::string>& reply) {
+    if (!reply) throw PK11Error(CKR_DEVICE_ERROR, "The agent could not be reached.");
+    if (agentlink::is_error_reply(reply->c_str())) throw PK11Error(CKR_FUNCTION_REJECTED, "The agent refused to sign.");
+    if (reply->empty()) throw PK11Error(CKR_DEVICE_ERROR, "Empty reply from the agent.");
+}
+
+unsigned long signature_size(const std::string& reply) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long size = std::strtoul(reply.c_str(), &end, 0);
+    if (end == reply.c_str() || size == 0 || errno == ERANGE) {
+        throw PK11Error(CKR_DEVICE_ERROR, "No signature size in the agent's reply.");
+    }
+    return size;
+}
+
+}  // namespace
+
+void Session::SignInit(CK_MECHANISM* pMechanism, unsigned long hKey) {
+    if (pMechanism == nullptr) throw PK11Error(CKR_ARGUMENTS_BAD, "Mechanism missing.");
+    config.log_mechanism(pMechanism->mechanism);
+    {
+        std::lock_guard<std::mutex> lock(state);
+        sign_key = hKey;
+        sign_mechanism = pMechanism->mechanism;
+    }
+    // Recorded first: a rejected mechanism stays the session's choice.
+    if (pMechanism->mechanism != CKM_RSA_PKCS && pMechanism->mechanism != CKM_ECDSA) {
+        throw PK11Error(CKR_MECHANISM_INVALID, "Invalid mechanism");
+    }
+}
+
+void Session::Sign(unsigned char* pData, unsigned long ulDataLen, unsigned char* pSignature,
+                   unsigned long* pulSignatureLen) {
+    if (pulSignatureLen == nullptr) throw PK11Error(CKR_ARGUMENTS_BAD, "Signature length missing.");
+    if (pData == nullptr && ulDataLen != 0) throw PK11Error(CKR_ARGUMENTS_BAD, "Data missing.");
+    CK_OBJECT_HANDLE key;
+    CK_MECHANISM_TYPE mechanism;
+    {
+        std::lock_guard<std::mutex> lock(state);
+        key = sign_key;
+        mechanism = sign_mechanism;
+    }
+
+    if (pSignature == nullptr) {
+        config.log_debug("    Sign Size?");
+        const std::optional<std::string> reply = ask_agent("PKCS11|SIGN_SIZE|" + std::to_string(key));
+        require_answer(reply);
+        *pulSignatureLen = signature_size(*reply);
+        return;
+    }
+
+    const std::string path = executable_path();
+    if (!agentlink::field_is_safe(path)) {
+        throw PK11Error(CKR_FUNCTION_FAILED, "The program path holds a character a request cannot carry.");
+    }
+    std::unique_ptr<char, FreeDeleter> data(b64_encode(pData, ulDataLen));
+    if (!data) throw std::bad_alloc();
+    std::string algorithm;
+    if (mechanism == CKM_RSA_PKCS) algorithm = "|";
+    if (mechanism == CKM_ECDSA) algorithm = "EC|";
+    const std::optional<std::string> reply = ask_agent("PKCS11|SIGN_HASH|" + std::to_string(key) + "|" + algorithm +
+                                                       path + "|" + data.get());
+    require_answer(reply);
+
+    std::size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> signature(b64_decode_ex(reply->data(), reply->size(), &length));
+    if (!signature) throw std::bad_alloc();
+    if (length == 0) throw PK11Error(CKR_DEVICE_ERROR, "No signature in the agent's reply.");
+    if (*pulSignatureLen < length) {
+        *pulSignatureLen = length;
+        throw PK11Error(CKR_BUFFER_TOO_SMALL, "Buffer too small.");
+    }
+    std::memcpy(pSignature, signature.get(), length);
+    *pulSignatureLen = length;
+}
+
+}  // namespace korvalin
