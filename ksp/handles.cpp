@@ -1,0 +1,101 @@
+// Opening and freeing the provider and key handles: heap records tagged with a magic number.
+#include <cstring>
+#include <cwchar>
+
+#include "ksp/heap.h"
+#include "ksp/log_text.h"
+#include "ksp/provider.h"
+#include "ksp/rolling_log.h"
+#include "ksp/status.h"
+
+using ksp::finish;
+using ksp::ok;
+using ksp::Outcome;
+using ksp::refuse;
+
+namespace {
+
+Outcome open_provider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName) {
+    if (phProvider == nullptr || pszProviderName == nullptr) return refuse(NTE_INVALID_PARAMETER);
+    // Counted only as far as the limit: the size field of the record is what bounds it.
+    std::size_t chars = wcsnlen(pszProviderName, 0x8000);
+    std::size_t name_size = (chars + 1) * sizeof(wchar_t);
+    if (name_size > 0xFFFF) return refuse(NTE_INVALID_PARAMETER);
+    std::size_t total = sizeof(KSP_PROVIDER) + name_size;
+    auto* provider = static_cast<KSP_PROVIDER*>(ksp::heap_alloc(total));
+    if (provider == nullptr) return refuse(NTE_NO_MEMORY);
+    provider->cbLength = static_cast<DWORD>(total);
+    provider->dwMagic = KSP_PROVIDER_MAGIC;
+    provider->dwFlags = 0;
+    provider->pszName = reinterpret_cast<LPWSTR>(provider + 1);
+    std::memcpy(provider->pszName, pszProviderName, name_size);
+    *phProvider = reinterpret_cast<NCRYPT_PROV_HANDLE>(provider);
+    return ok();
+}
+
+Outcome open_key(NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName) {
+    if (phKey == nullptr || pszKeyName == nullptr) return refuse(NTE_INVALID_PARAMETER);
+    auto* key = static_cast<KSP_KEY*>(ksp::heap_alloc(sizeof(KSP_KEY)));
+    if (key == nullptr) return refuse(NTE_NO_MEMORY);
+    std::size_t name_size = (std::wcslen(pszKeyName) + 1) * sizeof(wchar_t);
+    auto* name = static_cast<LPWSTR>(ksp::heap_alloc(name_size));
+    if (name == nullptr) {
+        ksp::heap_free(key);
+        return refuse(NTE_NO_MEMORY);
+    }
+    std::memcpy(name, pszKeyName, name_size);
+    key->dwMagic = KSP_KEY_MAGIC;
+    key->pszKeyName = name;
+    *phKey = reinterpret_cast<NCRYPT_KEY_HANDLE>(key);
+    return ok();
+}
+
+}  // namespace
+
+KSP_PROVIDER* KorvalinKspValidateProvHandle(NCRYPT_PROV_HANDLE hProvider) {
+    log_line(L"KorvalinKspValidateProvHandle");
+    auto* provider = reinterpret_cast<KSP_PROVIDER*>(hProvider);
+    if (provider == nullptr || provider->cbLength < sizeof(KSP_PROVIDER) ||
+        provider->dwMagic != KSP_PROVIDER_MAGIC) {
+        return nullptr;
+    }
+    return provider;
+}
+
+KSP_KEY* ksp_key_from_handle(NCRYPT_KEY_HANDLE hKey) {
+    auto* key = reinterpret_cast<KSP_KEY*>(hKey);
+    return key != nullptr && key->dwMagic == KSP_KEY_MAGIC ? key : nullptr;
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPOpenProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName,
+                                               DWORD /*dwFlags*/) {
+    log_line(L"KorvalinKSPOpenProvider");
+    return finish(open_provider(phProvider, pszProviderName));
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPFreeProvider(NCRYPT_PROV_HANDLE hProvider) {
+    log_line(L"KorvalinKSPFreeProvider");
+    KSP_PROVIDER* provider = KorvalinKspValidateProvHandle(hProvider);
+    if (provider == nullptr) return finish(refuse(NTE_INVALID_HANDLE));
+    SecureZeroMemory(provider, provider->cbLength);
+    ksp::heap_free(provider);
+    return finish(ok());
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPOpenKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE* phKey,
+                                          LPCWSTR pszKeyName, DWORD /*dwLegacyKeySpec*/, DWORD /*dwFlags*/) {
+    log_line(L"KorvalinKSPOpenKey");
+    log_format(L"    pszKeyName: %ls", ksp::shown(pszKeyName));
+    return finish(open_key(phKey, pszKeyName));
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPFreeKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKey) {
+    log_line(L"KorvalinKSPFreeKey");
+    KSP_KEY* key = ksp_key_from_handle(hKey);
+    if (key == nullptr) return finish(refuse(NTE_INVALID_HANDLE));
+    // A freed record no longer passes the check, should the caller hand it in again.
+    key->dwMagic = 0;
+    ksp::heap_free(key->pszKeyName);
+    ksp::heap_free(key);
+    return finish(ok());
+}

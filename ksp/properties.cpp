@@ -1,0 +1,106 @@
+// Provider and key properties: the provider's name and three key properties are fixed; the key's
+// algorithm group and name come from the agent.
+#include <cstring>
+#include <cwchar>
+
+#include "ksp/exchange.h"
+#include "ksp/log_text.h"
+#include "ksp/provider.h"
+#include "ksp/rolling_log.h"
+
+using namespace ksp;
+
+namespace {
+
+constexpr std::size_t MAX_PROPERTY_CHARS = 64;
+
+bool property_name_ok(LPCWSTR name) {
+    return name != nullptr && wcsnlen(name, MAX_PROPERTY_CHARS + 1) <= MAX_PROPERTY_CHARS;
+}
+
+DWORD wide_size(const wchar_t* text) { return static_cast<DWORD>((std::wcslen(text) + 1) * sizeof(wchar_t)); }
+
+Outcome provider_property(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
+                          DWORD* pcbResult) {
+    if (!property_name_ok(pszProperty) || pcbResult == nullptr) return refuse(NTE_INVALID_PARAMETER);
+    if (pbOutput == nullptr) log_line(L"    Request size");
+    KSP_PROVIDER* provider = KorvalinKspValidateProvHandle(hProvider);
+    if (provider == nullptr) return refuse(NTE_INVALID_HANDLE);
+    // Every other provider property is answered with success and nothing written.
+    if (std::wcscmp(pszProperty, NCRYPT_NAME_PROPERTY) != 0) return ok();
+    DWORD name_size = provider->cbLength - static_cast<DWORD>(sizeof(KSP_PROVIDER));
+    return copy_out(provider->pszName, name_size, pbOutput, cbOutput, pcbResult);
+}
+
+Outcome algorithm_property(const KSP_KEY* key, bool group, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult) {
+    static constexpr wchar_t CALLER[] = L"KorvalinKSPGetKeyProperty";
+    Request request;
+    request.add("KEY_ALGORITHM");
+    request.add_outside(key->pszKeyName);
+    Reply reply;
+    Outcome asked = exchange(CALLER, request, reply);
+    if (asked.status != ERROR_SUCCESS) return asked;
+    reply[std::strcspn(reply, "\r\n")] = 0;
+    const wchar_t* value;
+    if (std::strcmp(reply, "RSA") == 0) {
+        value = L"RSA";
+    } else if (std::strcmp(reply, "EC") == 0) {
+        value = group ? L"ECDSA" : L"ECDSA_P256";
+    } else {
+        log_utf8(L"KorvalinKSPGetKeyProperty: Unknown algorithm response: ", reply);
+        return fail(NTE_NOT_SUPPORTED);
+    }
+    return copy_out(value, wide_size(value), pbOutput, cbOutput, pcbResult);
+}
+
+Outcome key_property(NCRYPT_KEY_HANDLE hKey, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
+                     DWORD* pcbResult) {
+    // The handle is checked before the arguments here, unlike the provider's properties.
+    const KSP_KEY* key = ksp_key_from_handle(hKey);
+    if (key == nullptr) return refuse(NTE_INVALID_HANDLE);
+    if (!property_name_ok(pszProperty) || pcbResult == nullptr) return refuse(NTE_INVALID_PARAMETER);
+    if (pbOutput == nullptr) log_line(L"    Request size");
+
+    if (std::wcscmp(pszProperty, KSP_CLR_IS_EPHEMERAL_PROPERTY) == 0) {
+        const DWORD not_ephemeral = 0;
+        return copy_out(&not_ephemeral, sizeof not_ephemeral, pbOutput, cbOutput, pcbResult);
+    }
+    if (std::wcscmp(pszProperty, NCRYPT_ALGORITHM_GROUP_PROPERTY) == 0) {
+        return algorithm_property(key, true, pbOutput, cbOutput, pcbResult);
+    }
+    if (std::wcscmp(pszProperty, NCRYPT_ALGORITHM_PROPERTY) == 0) {
+        return algorithm_property(key, false, pbOutput, cbOutput, pcbResult);
+    }
+    if (std::wcscmp(pszProperty, KSP_PUBLIC_KEY_LENGTH_PROPERTY) == 0) {
+        const DWORD bits = 2048;
+        return copy_out(&bits, sizeof bits, pbOutput, cbOutput, pcbResult);
+    }
+    log_line(L"KorvalinKSPGetKeyProperty: Invalid property ERROR");
+    return refuse(NTE_NOT_SUPPORTED);
+}
+
+}  // namespace
+
+SECURITY_STATUS WINAPI KorvalinKSPGetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszProperty,
+                                                      PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
+                                                      DWORD /*dwFlags*/) {
+    log_line(L"KorvalinKSPGetProviderProperty");
+    log_format(L"    pszProperty: %ls", shown(pszProperty));
+    return finish(provider_property(hProvider, pszProperty, pbOutput, cbOutput, pcbResult));
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPGetKeyProperty(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKey,
+                                                 LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
+                                                 DWORD* pcbResult, DWORD /*dwFlags*/) {
+    log_line(L"KorvalinKSPGetKeyProperty");
+    log_format(L"    pszProperty: %ls", shown(pszProperty));
+    return finish(key_property(hKey, pszProperty, pbOutput, cbOutput, pcbResult));
+}
+
+SECURITY_STATUS WINAPI KorvalinKSPSetProviderProperty(NCRYPT_PROV_HANDLE, LPCWSTR pszProperty, PBYTE, DWORD,
+                                                      DWORD) {
+    // Accepted and forgotten: no later call sees it.
+    log_line(L"KorvalinKSPSetProviderProperty");
+    log_format(L"    pszProperty: %ls", shown(pszProperty));
+    return finish(ok());
+}
