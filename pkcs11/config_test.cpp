@@ -1,0 +1,119 @@
+#include "pkcs11/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "pkcs11/b64.h"
+
+namespace korvalin {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A Config whose HOME is a fresh directory, with or without the log directory in it.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/korvalin-config-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home = dir;
+        const char* old = std::getenv("HOME");
+        saved_home = old ? old : "";
+        setenv("HOME", dir, 1);
+    }
+    void TearDown() override { setenv("HOME", saved_home.c_str(), 1); }
+    void make_log_dir() const {
+        mkdir((home + "/.korvalin").c_str(), 0700);
+        mkdir((home + "/.korvalin/log").c_str(), 0700);
+    }
+
+    std::string home;
+    std::string saved_home;
+};
+
+TEST_F(ConfigTest, PathNamesTheDayOfConstruction) {
+    const Config config("cfg");
+    EXPECT_TRUE(std::regex_match(config.path(), std::regex(home + R"(/\.korvalin/log/korvalin-p11\.\d{4}-\d{2}-\d{2}\.log)")))
+        << config.path();
+    EXPECT_TRUE(config.is_debug());
+}
+
+TEST_F(ConfigTest, LinesAreTimeStampedAndAppended) {
+    make_log_dir();
+    const Config config("cfg");
+    config.log_debug("- C_GetSlotList");
+    const Config copy = config;  // copies write to the same file
+    copy.log("second");
+    const std::string text = read_file(config.path());
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2} - C_GetSlotList\n\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2} second\n)")))
+        << text;
+}
+
+TEST_F(ConfigTest, ErrorLinesAlsoGoToStandardError) {
+    make_log_dir();
+    const Config config("cfg");
+    ::testing::internal::CaptureStderr();
+    config.log_error("C_Digest(): Code=5: Not implemented.");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "KORVALIN --> C_Digest(): Code=5: Not implemented.\n");
+    EXPECT_NE(read_file(config.path()).find(" C_Digest(): Code=5: Not implemented.\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, WithoutLogDirectoryNothingIsCreated) {
+    const Config config("cfg");
+    config.log("dropped");
+    struct stat info;
+    EXPECT_NE(stat((home + "/.korvalin").c_str(), &info), 0);
+}
+
+TEST_F(ConfigTest, WithoutHomeErrorsStillReachStandardError) {
+    unsetenv("HOME");
+    const Config config("cfg");
+    EXPECT_EQ(config.path(), "");
+    ::testing::internal::CaptureStderr();
+    config.log_debug("dropped");
+    config.log_error("Connection Failed");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "KORVALIN --> Connection Failed\n");
+}
+
+TEST_F(ConfigTest, MechanismNames) {
+    make_log_dir();
+    const Config config("cfg");
+    config.log_mechanism(CKM_RSA_PKCS);
+    config.log_mechanism(CKM_ECDSA);
+    config.log_mechanism(0x1040);
+    const std::string text = read_file(config.path());
+    EXPECT_NE(text.find("     Mechanism: CKM_RSA_PKCS\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("     Mechanism: CKM_ECDSA\n"), std::string::npos);
+    EXPECT_NE(text.find("     Mechanism: UNKNOWN_MECHANISM (0x1040)\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, AttributeLineGoesToTheLog) {
+    make_log_dir();
+    const Config config("cfg");
+    const CK_ULONG certificate = CKO_CERTIFICATE;
+    config.log_attribute(CK_ATTRIBUTE{CKA_CLASS, const_cast<CK_ULONG*>(&certificate), sizeof certificate}, true);
+    EXPECT_NE(read_file(config.path()).find("     Attribute type: CKA_CLASS, value: CKO_CERTIFICATE\n"), std::string::npos);
+}
+
+TEST(BytePtrToHex, UpperCaseTwoDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    std::unique_ptr<char, FreeDeleter> text(byte_ptr_to_hex(bytes, sizeof bytes));
+    EXPECT_STREQ(text.get(), "000FA5FF");
+    std::unique_ptr<char, FreeDeleter> empty(byte_ptr_to_hex(bytes, 0));
+    EXPECT_STREQ(empty.get(), "");
+}
+
+}  // namespace
+}  // namespace korvalin

@@ -1,0 +1,50 @@
+# Tests of the token module. Units are tested directly against the core library; everything else
+# drives the built module as a consumer does (dlopen, C_GetFunctionList) against a scripted agent
+# on the fixed port, so those tests run isolated and hold the port's lock.
+find_package(Threads REQUIRED)
+
+add_library(korvalin_pkcs11_testkit STATIC testing/fake_agent.cpp testing/loaded_module.cpp)
+target_include_directories(korvalin_pkcs11_testkit PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(korvalin_pkcs11_testkit PUBLIC PkgConfig::P11KIT Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(korvalin_pkcs11_testkit PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
+add_dependencies(korvalin_pkcs11_testkit korvalin_pkcs11)
+
+foreach(unit b64 split config attribute_text exe_path)
+  add_executable(pkcs11_${unit}_test ${unit}_test.cpp)
+  target_link_libraries(pkcs11_${unit}_test PRIVATE korvalin_pkcs11_core GTest::gtest_main)
+  gtest_discover_tests(pkcs11_${unit}_test)
+endforeach()
+
+function(korvalin_agent_test name)
+  foreach(source ${ARGN})
+    if(NOT EXISTS ${source})
+      return()  # a test still being written
+    endif()
+  endforeach()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE korvalin_pkcs11_testkit GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/isolated $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK agent_port_42419)
+endfunction()
+
+korvalin_agent_test(agentlink_socket_test ${PROJECT_SOURCE_DIR}/agentlink/socket_test.cpp)
+if(TARGET agentlink_socket_test)
+  target_link_libraries(agentlink_socket_test PRIVATE korvalin_pkcs11_core)
+endif()
+foreach(part pkcs11 info session_calls session_table session_find session_attributes session_sign)
+  korvalin_agent_test(pkcs11_${part}_test ${CMAKE_CURRENT_SOURCE_DIR}/${part}_test.cpp)
+endforeach()
+if(TARGET pkcs11_pkcs11_test)
+  target_compile_definitions(pkcs11_pkcs11_test PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
+endif()
+
+# A real consumer lists the slot, the token and the mechanisms.
+add_test(NAME pkcs11_tool_lists_token
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/testing/pkcs11_tool_check.sh $<TARGET_FILE:korvalin_pkcs11>)
+if(CMAKE_CXX_FLAGS MATCHES "sanitize=address")
+  # pkcs11-tool itself is not instrumented: the sanitizer runtimes must come first in the process.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so OUTPUT_VARIABLE ubsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set_tests_properties(pkcs11_tool_lists_token PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=${asan_runtime}:${ubsan_runtime};ASAN_OPTIONS=detect_leaks=0")
+endif()
