@@ -147,7 +147,7 @@ TEST_F(CertificateCommands, RemoveDeletesOnlyTheFirstOfTwoWithTheSameSerial) {
 TEST_F(CertificateCommands, RemoveRefusesTextThatHasNoSingleByteFormOrDoesNotFit) {
     ASSERT_EQ(run({L"-certificate", testdata(L"first.der"), L"CODE1", L"d"}), 0);
     out = CapturedOutput();
-    EXPECT_EQ(run({L"-remove", std::wstring(cli_test::FIRST_SERIAL_LE_B64) + L"\u4E2D"}), 1);
+    EXPECT_EQ(run({L"-remove", std::wstring(cli_test::FIRST_SERIAL_LE_B64) + L"\U0001F600"}), 1);
     EXPECT_EQ(out.texts(), L"The serial number text holds characters with no single-byte form\n");
     out = CapturedOutput();
     EXPECT_EQ(run({L"-remove", cli_test::FIRST_SERIAL_LE_B64 + std::wstring(1016, L'=')}), 1);

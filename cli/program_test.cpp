@@ -142,7 +142,7 @@ TEST(Program, CertificateChangesLastBeyondTheProgram) {
     EXPECT_EQ(removed.output, "");
     EXPECT_TRUE(cli_test::stored_with_serial(FIRST_SERIAL).empty());
 
-    Result refused_text = run_program({L"-remove", L"\u4e2d"});
+    Result refused_text = run_program({L"-remove", L"\U0001F600"});
     EXPECT_EQ(refused_text.exit_code, 1u);
     EXPECT_EQ(refused_text.output, "The serial number text holds characters with no single-byte form\r\n");
 }
