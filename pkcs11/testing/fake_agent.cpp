@@ -99,6 +99,16 @@ void FakeAgent::serve() {
 }
 
 void FakeAgent::handle(int fd) {
+    Answer answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!script_.empty()) {
+            answer = script_.front();
+            script_.pop_front();
+        } else {
+            answer = fallback_;
+        }
+    }
     std::string request;
     char buffer[65536];
     // The request ends with LF CR; a client that stops sending early ends it too.
@@ -107,18 +117,12 @@ void FakeAgent::handle(int fd) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
+        if (answer.how == Answer::How::hang_up) break;
     }
 
-    Answer answer;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(request);
-        if (!script_.empty()) {
-            answer = script_.front();
-            script_.pop_front();
-        } else {
-            answer = fallback_;
-        }
         ++open_;
         changed_.notify_all();
         if (wanted_concurrent_ > 0 &&

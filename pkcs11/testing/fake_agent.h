@@ -14,7 +14,9 @@ namespace testing_support {
 
 struct Answer {
     std::string text;
-    enum class How { whole, in_pieces, close_silently, never } how = How::whole;
+    // close_silently: reads the request, answers nothing; hang_up: closes after the first bytes of
+    // the request; never: holds the connection until the agent is destroyed.
+    enum class How { whole, in_pieces, close_silently, hang_up, never } how = How::whole;
     // With `in_pieces`, the text goes out in parts this long, a short pause between them.
     std::size_t piece = 3;
 };
