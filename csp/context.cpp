@@ -1,4 +1,5 @@
 // CPAcquireContext and CPReleaseContext.
+#include "csp/entry_points.h"
 #include "csp/context.h"
 
 #include <cstring>

@@ -5,6 +5,7 @@
 
 #include "agentlink/base64.h"
 #include "agentlink/program_path_win.h"
+#include "csp/entry_points.h"
 #include "csp/agent_request.h"
 #include "csp/algorithms.h"
 #include "csp/context.h"

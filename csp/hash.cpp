@@ -1,4 +1,5 @@
 // Hash objects wrap a hash of the delegate context; every hash operation is passed on to it.
+#include "csp/entry_points.h"
 #include "csp/hash.h"
 
 #include "csp/algorithms.h"

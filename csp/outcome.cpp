@@ -9,8 +9,6 @@ BOOL finish(Outcome outcome) {
     case Outcome::Kind::Error:
         SetLastError(outcome.code_);
         return FALSE;
-    case Outcome::Kind::Silent:
-        break;
     }
     return FALSE;
 }

@@ -10,8 +10,9 @@ public:
     static Outcome ok() { return Outcome(Kind::Ok, 0); }
     // FALSE with `code` as the last error.
     static Outcome error(DWORD code) { return Outcome(Kind::Error, code); }
-    // FALSE leaving the last error as it is (the interface says some refusals set none).
-    static Outcome silent() { return Outcome(Kind::Silent, 0); }
+    // FALSE without a last error of its own (the interface says some refusals set none): the value
+    // the caller had on entry, saved before any logging, is put back.
+    static Outcome unchanged(DWORD entry_error) { return Outcome(Kind::Error, entry_error); }
     // The result of a platform call, with the last error it left (saved before any logging).
     static Outcome from_call(BOOL result, DWORD saved_error) {
         return result ? ok() : Outcome(Kind::Error, saved_error);
@@ -21,7 +22,7 @@ public:
     DWORD code() const { return code_; }
 
 private:
-    enum class Kind { Ok, Error, Silent };
+    enum class Kind { Ok, Error };
     Outcome(Kind kind, DWORD code) : kind_(kind), code_(code) {}
     Kind kind_;
     DWORD code_;

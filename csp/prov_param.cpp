@@ -1,6 +1,7 @@
 // CPGetProvParam and CPSetProvParam: fixed answers of this provider, enumerations of the delegate.
 #include <cstring>
 
+#include "csp/entry_points.h"
 #include "csp/context.h"
 #include "csp/outcome.h"
 #include "csp/param_names.h"
@@ -81,7 +82,8 @@ extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbD
 }
 
 extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV, DWORD dwParam, const BYTE*, DWORD dwFlags) {
+    DWORD entry_error = GetLastError();
     log_line(L"CPSetProvParam");
     log_prov_param(dwParam, dwFlags);
-    return finish(Outcome::silent());
+    return finish(Outcome::unchanged(entry_error));
 }

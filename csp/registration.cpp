@@ -1,3 +1,4 @@
+#include "csp/entry_points.h"
 #include "csp/registration.h"
 
 #include <cwchar>

@@ -1,4 +1,5 @@
 // Entry points the provider does not offer: each writes its name and refuses, as the interface expects.
+#include "csp/entry_points.h"
 #include "csp/outcome.h"
 #include "csp/records.h"
 #include "ksp/rolling_log.h"
@@ -27,18 +28,21 @@ extern "C" BOOL WINAPI CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD
 }
 
 extern "C" BOOL WINAPI CPEncrypt(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD) {
+    DWORD entry_error = GetLastError();
     log_line(L"CPEncrypt");
-    return finish(Outcome::silent());
+    return finish(Outcome::unchanged(entry_error));
 }
 
 extern "C" BOOL WINAPI CPDeriveKey(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
+    DWORD entry_error = GetLastError();
     log_line(L"CPDeriveKey");
-    return finish(Outcome::silent());
+    return finish(Outcome::unchanged(entry_error));
 }
 
 extern "C" BOOL WINAPI CPVerifySignature(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
+    DWORD entry_error = GetLastError();
     log_line(L"CPVerifySignature");
-    return finish(Outcome::silent());
+    return finish(Outcome::unchanged(entry_error));
 }
 
 // Succeeds without making a key: the output handle is left as the caller had it.

@@ -1,6 +1,7 @@
 // The user key: a placeholder object with fixed answers. The key itself stays with the agent.
 #include <cstring>
 
+#include "csp/entry_points.h"
 #include "csp/context.h"
 #include "csp/outcome.h"
 #include "csp/param_names.h"
