@@ -146,6 +146,10 @@ Bytes Identity::modulus() const {
     return kind() == KeyKind::rsa ? bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N) : Bytes{};
 }
 
+Bytes Identity::public_exponent() const {
+    return kind() == KeyKind::rsa ? bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E) : Bytes{};
+}
+
 Bytes Identity::ec_params() const {
     return kind() == KeyKind::ec ? der_of<EVP_PKEY>(i2d_KeyParams, key.get()) : Bytes{};
 }
@@ -277,7 +281,7 @@ std::optional<Bytes> sign_ecdsa(const Identity& id, const Bytes& hash) {
 std::optional<Bytes> bcrypt_public_blob(const Identity& id) {
     Bytes blob;
     if (id.kind() == KeyKind::rsa) {
-        Bytes e = bn_param(id.key.get(), OSSL_PKEY_PARAM_RSA_E), n = id.modulus();
+        Bytes e = id.public_exponent(), n = id.modulus();
         put_le32(blob, 0x31415352);  // BCRYPT_RSAPUBLIC_MAGIC "RSA1"
         put_le32(blob, static_cast<unsigned long>(EVP_PKEY_get_bits(id.key.get())));
         put_le32(blob, e.size());
@@ -300,7 +304,7 @@ std::optional<Bytes> bcrypt_public_blob(const Identity& id) {
 
 std::optional<Bytes> capi_public_blob(const Identity& id) {
     if (id.kind() != KeyKind::rsa) return std::nullopt;
-    Bytes e = bn_param(id.key.get(), OSSL_PKEY_PARAM_RSA_E);
+    Bytes e = id.public_exponent();
     if (e.empty() || e.size() > 4) return std::nullopt;  // RSAPUBKEY holds the exponent in a DWORD
     unsigned long exponent = 0;
     for (unsigned char b : e) exponent = (exponent << 8) | b;

@@ -47,6 +47,7 @@ struct Identity {
     Bytes serial_der() const;  // the DER INTEGER, tag and length included
     Bytes id() const;          // SHA-1 of the public key bits, as a subject key identifier
     Bytes modulus() const;     // RSA only, big-endian without leading zeros
+    Bytes public_exponent() const;  // RSA only, likewise
     Bytes ec_params() const;   // EC only: the DER OID of the curve
 };
 

@@ -69,6 +69,8 @@ std::optional<Bytes> object_bytes(const Object& o, const std::string& attribute)
         if (attribute == "CKA_SERIAL_NUMBER") return id.serial_der();
     } else if (attribute == "CKA_MODULUS" && id.kind() == KeyKind::rsa) {
         return id.modulus();
+    } else if (attribute == "CKA_PUBLIC_EXPONENT" && id.kind() == KeyKind::rsa) {
+        return id.public_exponent();
     } else if (attribute == "CKA_ECDSA_PARAMS" && id.kind() == KeyKind::ec) {
         return id.ec_params();
     }

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# An agent that refuses every signature: both consumers fail plainly (an error status, not a
+# crash) and write no signature.
+# usage: refusal.sh MODULE DEVAGENT
+set -uo pipefail
+module=$1 devagent=$2
+. "$(dirname "$0")/lib.sh"
+work=$(mktemp -d)
+export HOME=$work
+trap 'stop_agent; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- agent log" >&2; cat "$work/agent.log" >&2; exit 1; }
+
+start_agent "$devagent" "$work/keys" "$work/agent.log" --refuse-signatures || fail "agent did not start"
+engine_config "$module" "$work/openssl.cnf"
+echo "to be signed" >"$work/data"
+
+# expect_refusal WHAT SIGNATURE COMMAND...
+expect_refusal() {
+  local what=$1 signature=$2 status
+  shift 2
+  rm -f "$signature"
+  "$@" >"$work/out" 2>&1
+  status=$?
+  cat "$work/out"
+  [ "$status" != 0 ] || fail "$what reported a signature from a refusing agent"
+  [ "$status" -lt 128 ] || fail "$what died (status $status) instead of failing"
+  [ ! -s "$signature" ] || fail "$what wrote a signature"
+  echo "$what: refused (status $status)"
+}
+
+expect_refusal "pkcs11-tool RSA-PKCS" "$work/sig" sign_pkcs11_tool "$module" "$work/keys" korvalin-rsa RSA-PKCS "$work/data" "$work/sig"
+expect_refusal "pkcs11-tool ECDSA" "$work/sig" sign_pkcs11_tool "$module" "$work/keys" korvalin-ec ECDSA "$work/data" "$work/sig"
+expect_refusal "engine korvalin-rsa" "$work/sig" sign_engine "$work/openssl.cnf" korvalin-rsa "$work/data" "$work/sig"
+expect_refusal "engine korvalin-ec" "$work/sig" sign_engine "$work/openssl.cnf" korvalin-ec "$work/data" "$work/sig"
+[ "$(grep -c '> PKCS11|SIGN_HASH|' "$work/agent.log")" = 4 ] || fail "expected four signature requests, each refused"
+echo "PASS"
