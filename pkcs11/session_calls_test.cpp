@@ -1,0 +1,112 @@
+// Opening sessions, session information and login, and what the session functions do with a
+// handle that names no session or with missing output pointers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkcs11/testing/fake_agent.h"
+#include "pkcs11/testing/loaded_module.h"
+
+namespace {
+
+using testing_support::LogWatch;
+using testing_support::module;
+using testing_support::open_session;
+using Lines = std::vector<std::string>;
+
+// Runs first in this process: handles start at 1 whatever the slot and flags.
+TEST(Sessions, HandlesCountFromOneAndCloseKeepsThemValid) {
+    CK_SESSION_HANDLE first = 0, second = 0, third = 0;
+    ASSERT_EQ(module()->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &first), CKR_OK);
+    ASSERT_EQ(module()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &second), CKR_OK);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(module()->C_CloseSession(first), CKR_OK);
+    ASSERT_EQ(module()->C_OpenSession(9492, 0, nullptr, nullptr, &third), CKR_OK);
+    EXPECT_EQ(third, 3u);
+    CK_UTF8CHAR pin[] = "1234";
+    EXPECT_EQ(module()->C_Login(first, CKU_USER, pin, 4), CKR_OK);
+}
+
+TEST(Sessions, SessionInformationIsTheSameForAnyHandle) {
+    for (CK_SESSION_HANDLE handle : {CK_SESSION_HANDLE{1}, CK_SESSION_HANDLE{77}, CK_SESSION_HANDLE{0}}) {
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(module()->C_GetSessionInfo(handle, &info), CKR_OK);
+        EXPECT_EQ(info.slotID, 9492u);
+        EXPECT_EQ(info.state, 3u);
+        EXPECT_EQ(info.flags, 4u);
+        EXPECT_EQ(info.ulDeviceError, 0u);
+    }
+}
+
+TEST(Sessions, LoginAcceptsAnyUserAndPinAndLogsOnlyTheCall) {
+    const CK_SESSION_HANDLE session = open_session();
+    CK_UTF8CHAR pin[] = "9876";
+    LogWatch log;
+    EXPECT_EQ(module()->C_Login(session, CKU_SO, pin, 4), CKR_OK);
+    EXPECT_EQ(module()->C_Login(session, CKU_USER, nullptr, 0), CKR_OK);
+    EXPECT_EQ(module()->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    EXPECT_EQ(module()->C_Logout(session), CKR_OK);
+    EXPECT_EQ(module()->C_CloseAllSessions(0), CKR_OK);
+    EXPECT_EQ(log.lines(), (Lines{"- C_Login", "- C_Login", "- C_Login", "- C_Logout", "- C_CloseAllSessions"}));
+}
+
+TEST(Sessions, NullPinWithALengthIsNeverRead) {
+    const CK_SESSION_HANDLE session = open_session();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(module()->C_Login(session, CKU_USER, nullptr, 4), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "KORVALIN --> C_Login(): Code=6: PIN missing.\n");
+}
+
+TEST(Sessions, HandlesThatNameNoSessionAreInvalid) {
+    testing_support::FakeAgent agent;  // nothing may reach it
+    CK_SESSION_HANDLE top = open_session();
+    CK_UTF8CHAR pin[] = "1234";
+    CK_OBJECT_HANDLE objects[2];
+    CK_ULONG count = 0;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = {1, 2, 3};
+    CK_ULONG length = 0;
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    ::testing::internal::CaptureStderr();
+    for (CK_SESSION_HANDLE bad : {CK_SESSION_HANDLE{0}, top + 1, CK_SESSION_HANDLE(-1)}) {
+        EXPECT_EQ(module()->C_Login(bad, CKU_USER, pin, 4), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(module()->C_FindObjectsInit(bad, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(module()->C_FindObjects(bad, objects, 2, &count), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(module()->C_GetAttributeValue(bad, 7, &label, 1), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(module()->C_SignInit(bad, &mechanism, 10007), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(module()->C_Sign(bad, data, 3, nullptr, &length), CKR_SESSION_HANDLE_INVALID);
+        // These never look at the handle.
+        EXPECT_EQ(module()->C_CloseSession(bad), CKR_OK);
+        EXPECT_EQ(module()->C_Logout(bad), CKR_OK);
+        EXPECT_EQ(module()->C_FindObjectsFinal(bad), CKR_OK);
+    }
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderr_text.find("KORVALIN --> C_Login(): Code=179: Invalid session handle.\n"), std::string::npos);
+    EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST(Sessions, MissingOutputPointersAreBadArguments) {
+    const CK_SESSION_HANDLE session = open_session();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(module()->C_OpenSession(9492, 0, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module()->C_GetSessionInfo(session, nullptr), CKR_ARGUMENTS_BAD);
+    CK_OBJECT_HANDLE object;
+    CK_ULONG count = 0;
+    EXPECT_EQ(module()->C_FindObjects(session, &object, 1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module()->C_FindObjects(session, nullptr, 1, &count), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module()->C_FindObjects(session, nullptr, 0, &count), CKR_OK);
+    EXPECT_EQ(module()->C_GetAttributeValue(session, 7, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(module()->C_GetAttributeValue(session, 7, nullptr, 0), CKR_OK);
+    EXPECT_EQ(module()->C_SignInit(session, nullptr, 10007), CKR_ARGUMENTS_BAD);
+    CK_BYTE signature[8];
+    EXPECT_EQ(module()->C_Sign(session, nullptr, 0, signature, nullptr), CKR_ARGUMENTS_BAD);
+    CK_ULONG length = sizeof signature;
+    EXPECT_EQ(module()->C_Sign(session, nullptr, 3, signature, &length), CKR_ARGUMENTS_BAD);
+    ::testing::internal::GetCapturedStderr();
+    // A refused C_OpenSession adds no session.
+    EXPECT_EQ(open_session(), session + 1);
+}
+
+}  // namespace
