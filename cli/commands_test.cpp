@@ -225,18 +225,22 @@ TEST(Unregister, RemovesTheProviderFromTheContextThenItsRegistration) {
 }
 
 TEST(Unregister, EachFailureIsPrintedAndTheOtherCallStillMade) {
-    FakeRegistration first;
-    first.remove_provider_status = FAILURE;
-    CapturedOutput out1;
-    EXPECT_EQ(run(first, out1, {L"-unregister"}), 0);
-    EXPECT_EQ(out1.texts(), L"BCryptRemoveContextFunctionProvider failed with error code 0xc0000001\n");
-    EXPECT_EQ(first.calls.size(), 2u);
-
-    FakeRegistration second;
-    second.unregister_status = FAILURE;
-    CapturedOutput out2;
-    EXPECT_EQ(run(second, out2, {L"-unregister"}), 0);
-    EXPECT_EQ(out2.texts(), L"BCryptUnregisterProvider failed with error code 0xc0000001\n");
+    const struct {
+        NTSTATUS FakeRegistration::*status;
+        const wchar_t* expected;
+    } cases[] = {
+        {&FakeRegistration::remove_provider_status,
+         L"BCryptRemoveContextFunctionProvider failed with error code 0xc0000001\n"},
+        {&FakeRegistration::unregister_status, L"BCryptUnregisterProvider failed with error code 0xc0000001\n"},
+    };
+    for (const auto& c : cases) {
+        FakeRegistration platform;
+        platform.*c.status = FAILURE;
+        CapturedOutput out;
+        EXPECT_EQ(run(platform, out, {L"-unregister"}), 0);
+        EXPECT_EQ(out.texts(), c.expected);
+        EXPECT_EQ(platform.calls.size(), 2u);
+    }
 }
 
 // The self-test on CNG's own RSA (Wine has it), and with each step failing.
