@@ -1,6 +1,4 @@
 // KorvalinCLI: sets a Windows machine up for the Korvalin providers and answers a browser extension.
-#include <new>
-
 #include "cli/commands.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -9,7 +7,8 @@ int wmain(int argc, wchar_t** argv) {
         cli::Platform platform;
         cli::StandardOutput out;
         return cli::run(args, platform, out);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Only memory exhaustion can throw here; fail rather than let the runtime abort.
         return 1;
     }
 }
