@@ -1,0 +1,201 @@
+// Signing: the key and mechanism recorded by C_SignInit, the SIGN_SIZE and SIGN_HASH requests, and
+// that nothing but a real signature is ever reported as one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
+#include "pkcs11/testing/fake_agent.h"
+#include "pkcs11/testing/loaded_module.h"
+
+namespace {
+
+using testing_support::Answer;
+using testing_support::FakeAgent;
+using testing_support::LogWatch;
+using testing_support::module;
+using testing_support::open_session;
+using Bytes = std::vector<unsigned char>;
+using Lines = std::vector<std::string>;
+
+std::string program_path() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+class Sign : public ::testing::Test {
+protected:
+    CK_RV sign_init(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        ::testing::internal::CaptureStderr();
+        const CK_RV rv = module()->C_SignInit(session, &mechanism, key);
+        errors = ::testing::internal::GetCapturedStderr();
+        return rv;
+    }
+    CK_RV sign(Bytes data, unsigned char* signature, CK_ULONG* length) {
+        ::testing::internal::CaptureStderr();
+        const CK_RV rv = module()->C_Sign(session, data.data(), data.size(), signature, length);
+        errors = ::testing::internal::GetCapturedStderr();
+        return rv;
+    }
+
+    FakeAgent agent;
+    CK_SESSION_HANDLE session = open_session();
+    std::string errors;
+};
+
+TEST_F(Sign, SignInitRecordsWithoutAskingTheAgent) {
+    LogWatch log;
+    EXPECT_EQ(sign_init(CKM_ECDSA, 10007), CKR_OK);
+    EXPECT_EQ(log.lines(), (Lines{"- C_SignInit", "    Mechanism: CKM_ECDSA"}));
+    EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(Sign, SizeRequestSendsOnlyTheKey) {
+    ASSERT_EQ(sign_init(CKM_RSA_PKCS, 10007), CKR_OK);
+    agent.script({{"256"}, {"0x100"}, {" 64\n"}});
+    for (CK_ULONG expected : {256ul, 256ul, 64ul}) {
+        CK_ULONG length = 0;
+        LogWatch log;
+        ASSERT_EQ(sign({1, 2, 3}, nullptr, &length), CKR_OK);
+        EXPECT_EQ(length, expected);
+        EXPECT_EQ(log.lines()[1], "    Sign Size?");
+    }
+    EXPECT_EQ(agent.request_lines(), Lines(3, "PKCS11|SIGN_SIZE|10007"));
+}
+
+TEST_F(Sign, SignatureRequestCarriesMechanismProgramAndData) {
+    const std::string path = program_path();
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        std::string algorithm;
+    } cases[] = {{CKM_RSA_PKCS, "|"}, {CKM_ECDSA, "EC|"}, {CKM_SHA256_RSA_PKCS, ""}};
+    for (const auto& c : cases) {
+        sign_init(c.mechanism, 10007);
+        agent.script({{"AQID"}});
+        unsigned char signature[8] = {};
+        CK_ULONG length = sizeof signature;
+        ASSERT_EQ(sign({1, 2, 3}, signature, &length), CKR_OK);
+        EXPECT_EQ(length, 3u);
+        EXPECT_EQ(Bytes(signature, signature + 3), (Bytes{1, 2, 3}));
+        EXPECT_EQ(agent.request_lines().back(), "PKCS11|SIGN_HASH|10007|" + c.algorithm + path + "|AQID");
+    }
+}
+
+TEST_F(Sign, RejectedMechanismStaysRecorded) {
+    EXPECT_EQ(sign_init(CKM_SHA256_RSA_PKCS, 10008), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(errors, "KORVALIN --> C_SignInit(): Code=112: Invalid mechanism\n");
+    agent.script({{"AQID"}});
+    unsigned char signature[8];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(sign({}, signature, &length), CKR_OK);
+    // No algorithm field, and empty data give an empty last field.
+    EXPECT_EQ(agent.request_lines().back(), "PKCS11|SIGN_HASH|10008|" + program_path() + "|");
+}
+
+TEST_F(Sign, OneSignInitServesManySignatures) {
+    sign_init(CKM_ECDSA, 10009);
+    agent.script({{"AQID\n"}, {"BAUG"}});
+    unsigned char signature[8];
+    for (Bytes expected : {Bytes{1, 2, 3}, Bytes{4, 5, 6}}) {
+        CK_ULONG length = sizeof signature;
+        ASSERT_EQ(sign({9}, signature, &length), CKR_OK);
+        EXPECT_EQ(Bytes(signature, signature + length), expected);
+    }
+    for (const std::string& line : agent.request_lines()) EXPECT_EQ(line.rfind("PKCS11|SIGN_HASH|10009|EC|", 0), 0u);
+}
+
+TEST_F(Sign, SmallSignatureBufferIsNeverOverrun) {
+    sign_init(CKM_RSA_PKCS, 10007);
+    agent.script({{"AQIDBA=="}});
+    unsigned char signature[4] = {9, 9, 9, 9};
+    CK_ULONG length = 3;
+    EXPECT_EQ(sign({1}, signature, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(Bytes(signature, signature + 4), (Bytes{9, 9, 9, 9}));
+}
+
+TEST_F(Sign, NothingButASignatureCountsAsOne) {
+    sign_init(CKM_RSA_PKCS, 10007);
+    const struct {
+        Answer answer;
+        CK_RV code;
+    } cases[] = {
+        {{"{error}"}, CKR_FUNCTION_REJECTED},  // the agent or its user said no
+        {{""}, CKR_DEVICE_ERROR},
+        {{"", Answer::How::close_silently}, CKR_DEVICE_ERROR},
+        {{"-"}, CKR_DEVICE_ERROR},
+        {{"{error}\n"}, CKR_DEVICE_ERROR},  // not the marker, and no signature either
+    };
+    for (const auto& c : cases) {
+        agent.script({c.answer});
+        unsigned char signature[8] = {};
+        CK_ULONG length = sizeof signature;
+        EXPECT_EQ(sign({1}, signature, &length), c.code) << c.answer.text;
+        EXPECT_EQ(length, sizeof signature);
+        EXPECT_NE(errors.find("KORVALIN --> C_Sign(): Code=" + std::to_string(c.code)), std::string::npos) << errors;
+    }
+}
+
+TEST_F(Sign, NothingButASizeCountsAsOne) {
+    sign_init(CKM_RSA_PKCS, 10007);
+    const struct {
+        const char* reply;
+        CK_RV code;
+    } cases[] = {{"{error}", CKR_FUNCTION_REJECTED}, {"", CKR_DEVICE_ERROR}, {"abc", CKR_DEVICE_ERROR}, {"0", CKR_DEVICE_ERROR}};
+    for (const auto& c : cases) {
+        agent.script({{c.reply}});
+        CK_ULONG length = 77;
+        EXPECT_EQ(sign({1}, nullptr, &length), c.code) << c.reply;
+        EXPECT_EQ(length, 77u);
+    }
+}
+
+TEST(SignWithoutAgent, IsADeviceError) {
+    const CK_SESSION_HANDLE session = open_session();
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(module()->C_SignInit(session, &mechanism, 10007), CKR_OK);
+    CK_BYTE data[] = {1};
+    CK_ULONG length = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(module()->C_Sign(session, data, 1, nullptr, &length), CKR_DEVICE_ERROR);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "KORVALIN --> Connection Failed\n"
+              "KORVALIN --> C_Sign(): Code=48: The agent could not be reached.\n");
+}
+
+// A program path with the field separator would let the path forge request fields: the request is
+// never sent. The test runs a copy of itself from such a path.
+TEST(SignFromOddPath, ProgramPathWithSeparatorIsNeverSent) {
+    if (std::getenv("KORVALIN_ODD_PATH_CHILD") == nullptr) {
+        char dir[] = "/tmp/korvalin-odd-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string odd = std::string(dir) + "/a|b";
+        ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+        const std::string copy = odd + "/sign_test";
+        const std::string command = "cp '" + program_path() + "' '" + copy + "' && KORVALIN_ODD_PATH_CHILD=1 '" + copy +
+                                    "' --gtest_filter=SignFromOddPath.* >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+        EXPECT_EQ(status, 0);
+        return;
+    }
+    FakeAgent agent;
+    const CK_SESSION_HANDLE session = open_session();
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(module()->C_SignInit(session, &mechanism, 10007), CKR_OK);
+    CK_BYTE data[] = {1};
+    CK_BYTE signature[8];
+    CK_ULONG length = sizeof signature;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(module()->C_Sign(session, data, 1, signature, &length), CKR_FUNCTION_FAILED);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("C_Sign(): Code=6: The program path"), std::string::npos);
+    EXPECT_TRUE(agent.requests().empty());
+}
+
+}  // namespace
