@@ -21,9 +21,29 @@ namespace {
 
 constexpr std::size_t LINE_CHARS = 1024;
 
+// Opening the file sets the thread's last-error value (even on success: "already exists"); a
+// caller's value must survive its log lines.
+class KeepLastError {
+public:
+    KeepLastError() : saved_(GetLastError()) {}
+    ~KeepLastError() { SetLastError(saved_); }
+
+private:
+    DWORD saved_;
+};
+
+void write_line(const wchar_t* message);
+
 }  // namespace
 
 void log_line(const wchar_t* message) {
+    KeepLastError keep;
+    write_line(message);
+}
+
+namespace {
+
+void write_line(const wchar_t* message) {
     if (message == nullptr) message = L"";
     // The wide environment, so a profile path outside the ANSI code page still works.
     const wchar_t* profile = _wgetenv(L"USERPROFILE");
@@ -60,7 +80,10 @@ void log_line(const wchar_t* message) {
     std::fclose(file);
 }
 
+}  // namespace
+
 void log_system_message(unsigned long code) {
+    KeepLastError keep;
     wchar_t* text = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                  FORMAT_MESSAGE_ALLOCATE_BUFFER,
