@@ -8,12 +8,14 @@ if(NOT TARGET korvalin_pkcs11)
 endif()
 
 # Under the sanitizers the consumers (uninstrumented) load the instrumented module with the
-# ASan runtime preloaded; leaks are not checked in the consumers, which are not ours.
+# ASan runtime preloaded, and the C++ runtime with it: ASan finds the real __cxa_throw only in
+# libraries present at its start, and C consumers load libstdc++ only with the module. Leaks are
+# not checked in the consumers, which are not ours.
 set(consumer_environment "")
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(consumer_environment "KORVALIN_CONSUMER_PRELOAD=${asan_runtime}")
+  set(consumer_environment "KORVALIN_CONSUMER_PRELOAD=${asan_runtime}:libstdc++.so.6")
 endif()
 
 foreach(test pkcs11_tool libp11_engine refusal)

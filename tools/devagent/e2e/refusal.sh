@@ -24,6 +24,7 @@ expect_refusal() {
   cat "$work/out"
   [ "$status" != 0 ] || fail "$what reported a signature from a refusing agent"
   [ "$status" -lt 128 ] || fail "$what died (status $status) instead of failing"
+  ! grep -qE 'AddressSanitizer|runtime error:' "$work/out" || fail "$what failed in the sanitizer, not on the refusal"
   [ ! -s "$signature" ] || fail "$what wrote a signature"
   echo "$what: refused (status $status)"
 }
