@@ -123,10 +123,12 @@ void FakeAgent::handle(int fd) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(request);
-        ++open_;
+        // Remembered, not recomputed: a handler that answers and leaves must not take back what
+        // the others have already been told.
+        if (++open_ >= wanted_concurrent_) concurrency_reached_ = true;
         changed_.notify_all();
         if (wanted_concurrent_ > 0 &&
-            !changed_.wait_for(lock, std::chrono::seconds(5), [this] { return open_ >= wanted_concurrent_ || stopping_; })) {
+            !changed_.wait_for(lock, std::chrono::seconds(5), [this] { return concurrency_reached_ || stopping_; })) {
             answer = Answer{"{error}"};
         }
         if (answer.how == Answer::How::never) changed_.wait(lock, [this] { return stopping_; });

@@ -52,6 +52,7 @@ private:
     Answer fallback_{"{error}"};
     int wanted_concurrent_ = 0;
     int open_ = 0;
+    bool concurrency_reached_ = false;
     std::vector<std::string> requests_;
     std::vector<std::thread> handlers_;
     std::thread server_;
