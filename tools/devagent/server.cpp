@@ -136,6 +136,7 @@ int serve(const Agent& agent, const ServerOptions& options) {
     sigdelset(&waiting_mask, SIGTERM);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
+    stop_requested = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
