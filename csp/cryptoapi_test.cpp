@@ -1,0 +1,232 @@
+// The provider as applications use it: registered with regsvr32, loaded by advapi32 through
+// CryptAcquireContextW, hashing on the Microsoft provider and signing through the agent.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "agentlink/testing/scripted_agent_win.h"
+
+namespace {
+
+constexpr wchar_t PROVIDER[] = L"Quenlora Korvalin Cryptographic Provider";
+constexpr wchar_t PROVIDER_KEY[] =
+    L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Quenlora Korvalin Cryptographic Provider";
+
+using agentlink::testing::ScriptedAgent;
+using agentlink::testing::TempProfile;
+
+std::vector<BYTE> bytes_of(const std::string& text) {
+    return std::vector<BYTE>(text.begin(), text.end());
+}
+
+TEST(Registration, RegsvrWroteTheProviderKey) {
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = sizeof image;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, PROVIDER_KEY, L"Image Path", RRF_RT_REG_SZ, nullptr, image, &size),
+              ERROR_SUCCESS);
+    EXPECT_NE(std::wstring(image).find(L"KorvalinCSP.dll"), std::wstring::npos);
+    for (auto [name, expected] : {std::pair<const wchar_t*, DWORD>{L"Type", 24}, {L"SigInFile", 0}}) {
+        DWORD value = 99;
+        size = sizeof value;
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, PROVIDER_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(value, expected);
+    }
+}
+
+// CryptoAPI reaches the agent with the container name it was given, and hands back what it sent.
+TEST(ThroughAdvapi, ExportAndSignReachTheScriptedAgent) {
+    TempProfile profile;
+    ScriptedAgent agent;
+    profile.write_port(agent.port());
+
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, L"scripted-key", PROVIDER, PROV_RSA_AES, 0)) << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    agent.reply("BgIAAAAkAABSU0Ex");
+    BYTE blob[32];
+    DWORD length = sizeof blob;
+    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob, &length)) << std::hex << GetLastError();
+    EXPECT_EQ(length, 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(blob) + 8, 4), "RSA1");
+
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+    std::vector<BYTE> data = bytes_of("abc");
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    agent.reply("4");
+    agent.reply("AQIDBA==");
+    DWORD signature_length = 0;
+    ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, nullptr, &signature_length));
+    EXPECT_EQ(signature_length, 4u);
+    BYTE signature[4];
+    ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, signature, &signature_length));
+    EXPECT_EQ(std::vector<BYTE>(signature, signature + 4), (std::vector<BYTE>{4, 3, 2, 1}));
+
+    std::vector<std::string> requests = agent.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "CSP|EXPORT_KEY|scripted-key");
+    // SHA-256("abc"), base64.
+    const std::string tail = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+    EXPECT_EQ(requests[1].rfind("CSP|SIGN_SIZE|scripted-key|SHA256|", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[1].substr(requests[1].size() - tail.size()), tail);
+    EXPECT_EQ(requests[2].rfind("CSP|SIGN_HASH|scripted-key|SHA256|", 0), 0u) << requests[2];
+
+    CryptDestroyHash(hash);
+    CryptDestroyKey(key);
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    std::vector<std::string> lines = profile.log_lines("csp");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), std::string(39, '-'));
+    EXPECT_EQ(lines.back(), std::string(39, '-'));
+}
+
+// A Linux path from the test scripts, as Wine sees it.
+std::string windows_path(std::string path) {
+    if (!path.empty() && path[0] == '/') {
+        for (char& c : path) c = c == '/' ? '\\' : c;
+        path = "Z:" + path;
+    }
+    return path;
+}
+
+std::wstring widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// With the development agent (started by the test script): real keys, real signatures.
+class WithDevAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* profile = std::getenv("KORVALIN_E2E_PROFILE");
+        if (profile == nullptr || *profile == '\0') GTEST_SKIP() << "KORVALIN_E2E_PROFILE is not set";
+        agentlink::testing::set_env(L"USERPROFILE", widen(windows_path(profile)).c_str());
+    }
+    void TearDown() override { agentlink::testing::set_env(L"USERPROFILE", nullptr); }
+};
+
+struct Signed {
+    ALG_ID algid;
+    std::vector<BYTE> signature;
+};
+
+HCRYPTHASH make_hash(HCRYPTPROV prov, ALG_ID algid, const std::vector<BYTE>& message) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CryptCreateHash(prov, algid, 0, 0, &hash)) << std::hex << GetLastError();
+    if (algid != CALG_SSL3_SHAMD5) {
+        EXPECT_TRUE(CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0));
+        return hash;
+    }
+    // SSL3 SHAMD5 is the MD5 and SHA-1 values side by side, set from outside as TLS does.
+    std::vector<BYTE> value;
+    for (ALG_ID part : {ALG_ID{CALG_MD5}, ALG_ID{CALG_SHA1}}) {
+        HCRYPTPROV helper = 0;
+        CryptAcquireContextW(&helper, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
+        HCRYPTHASH h = 0;
+        CryptCreateHash(helper, part, 0, 0, &h);
+        CryptHashData(h, message.data(), static_cast<DWORD>(message.size()), 0);
+        BYTE digest[20];
+        DWORD length = sizeof digest;
+        CryptGetHashParam(h, HP_HASHVAL, digest, &length, 0);
+        value.insert(value.end(), digest, digest + length);
+        CryptDestroyHash(h);
+        CryptReleaseContext(helper, 0);
+    }
+    EXPECT_EQ(value.size(), 36u);
+    EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
+    return hash;
+}
+
+TEST_F(WithDevAgent, SignaturesOfEveryHashVerifyWithTheExportedKey) {
+    const std::vector<BYTE> message = bytes_of("Korvalin signs through CryptoAPI");
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, L"korvalin-rsa", PROVIDER, PROV_RSA_AES, 0)) << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    DWORD blob_length = 0;
+    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &blob_length)) << std::hex << GetLastError();
+    std::vector<BYTE> blob(blob_length);
+    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &blob_length));
+
+    HCRYPTPROV microsoft = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&microsoft, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY public_key = 0;
+    ASSERT_TRUE(CryptImportKey(microsoft, blob.data(), blob_length, 0, 0, &public_key)) << std::hex << GetLastError();
+
+    for (ALG_ID algid : {ALG_ID{CALG_MD5}, ALG_ID{CALG_SHA1}, ALG_ID{CALG_SHA_256}, ALG_ID{CALG_SHA_384},
+                         ALG_ID{CALG_SHA_512}, ALG_ID{CALG_SSL3_SHAMD5}}) {
+        SCOPED_TRACE(algid);
+        HCRYPTHASH hash = make_hash(prov, algid, message);
+        DWORD length = 0;
+        ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, nullptr, &length)) << std::hex << GetLastError();
+        EXPECT_EQ(length, 256u);
+        std::vector<BYTE> signature(length);
+        ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length)) << std::hex << GetLastError();
+        CryptDestroyHash(hash);
+
+        HCRYPTHASH check = make_hash(microsoft, algid, message);
+        EXPECT_TRUE(CryptVerifySignatureW(check, signature.data(), length, public_key, nullptr, 0))
+            << std::hex << GetLastError();
+        signature[0] ^= 1;
+        EXPECT_FALSE(CryptVerifySignatureW(check, signature.data(), length, public_key, nullptr, 0));
+        CryptDestroyHash(check);
+    }
+    CryptDestroyKey(public_key);
+    CryptReleaseContext(microsoft, 0);
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+}
+
+// A certificate bound to the provider signs a PKCS#7 message; the next test step checks it with
+// openssl cms -verify (csp-message.p7s and csp-message.txt in the working directory).
+TEST_F(WithDevAgent, CertificateBoundToTheProviderSignsAMessage) {
+    const char* keys = std::getenv("KORVALIN_E2E_KEYS");
+    if (keys == nullptr || *keys == '\0') GTEST_SKIP() << "KORVALIN_E2E_KEYS is not set";
+    DeleteFileW(L"csp-message.p7s");
+    std::ifstream pem_file(windows_path(std::string(keys) + "/korvalin-rsa.cert.pem"), std::ios::binary);
+    ASSERT_TRUE(pem_file) << "no certificate in " << keys;
+    std::string pem((std::istreambuf_iterator<char>(pem_file)), std::istreambuf_iterator<char>());
+    DWORD der_length = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &der_length, nullptr, nullptr));
+    std::vector<BYTE> der(der_length);
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &der_length, nullptr, nullptr));
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), der_length);
+    ASSERT_NE(cert, nullptr);
+
+    wchar_t container[] = L"korvalin-rsa";
+    wchar_t provider[64];
+    wcscpy(provider, PROVIDER);
+    CRYPT_KEY_PROV_INFO info{container, provider, PROV_RSA_AES, 0, 0, nullptr, AT_SIGNATURE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+
+    const std::string content = "Signed by CryptSignMessage through KorvalinCSP\n";
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = cert;
+    para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_NIST_sha256);
+    para.cMsgCert = 1;
+    para.rgpMsgCert = &cert;
+    const BYTE* parts[] = {reinterpret_cast<const BYTE*>(content.data())};
+    DWORD part_lengths[] = {static_cast<DWORD>(content.size())};
+    DWORD length = 0;
+    ASSERT_TRUE(CryptSignMessage(&para, TRUE, 1, parts, part_lengths, nullptr, &length)) << std::hex << GetLastError();
+    std::vector<BYTE> signed_message(length);
+    ASSERT_TRUE(CryptSignMessage(&para, TRUE, 1, parts, part_lengths, signed_message.data(), &length))
+        << std::hex << GetLastError();
+    CertFreeCertificateContext(cert);
+
+    std::ofstream("csp-message.txt", std::ios::binary) << content;
+    std::ofstream("csp-message.p7s", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signed_message.data()), length);
+}
+
+}  // namespace
