@@ -19,6 +19,22 @@ consumer() {
   fi
 }
 
+# e2e_begin: the start of every test script: a private work directory (also $HOME, where the
+# module writes its log), removed at exit with the agent stopped.
+e2e_begin() {
+  work=$(mktemp -d)
+  export HOME=$work
+  trap 'stop_agent; rm -rf "$work"' EXIT
+}
+
+# fail MESSAGE: ends a test script, showing what the agent saw.
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- agent log" >&2
+  cat "$work/agent.log" >&2
+  exit 1
+}
+
 # start_agent DEVAGENT KEYDIR LOGFILE [devagent options...]
 # Starts the agent in the background (agent_pid) and waits until it listens. Fails, with the
 # agent's own words, when it cannot (for instance when the port is taken).

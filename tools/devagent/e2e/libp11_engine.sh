@@ -4,10 +4,7 @@
 set -uo pipefail
 module=$1 devagent=$2
 . "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-export HOME=$work
-trap 'stop_agent; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- agent log" >&2; cat "$work/agent.log" >&2; exit 1; }
+e2e_begin
 
 start_agent "$devagent" "$work/keys" "$work/agent.log" || fail "agent did not start"
 engine_config "$module" "$work/openssl.cnf"
