@@ -30,5 +30,8 @@ expect_refusal "pkcs11-tool RSA-PKCS" "$work/sig" sign_pkcs11_tool "$module" "$w
 expect_refusal "pkcs11-tool ECDSA" "$work/sig" sign_pkcs11_tool "$module" "$work/keys" korvalin-ec ECDSA "$work/data" "$work/sig"
 expect_refusal "engine korvalin-rsa" "$work/sig" sign_engine "$work/openssl.cnf" korvalin-rsa "$work/data" "$work/sig"
 expect_refusal "engine korvalin-ec" "$work/sig" sign_engine "$work/openssl.cnf" korvalin-ec "$work/data" "$work/sig"
-[ "$(grep -c '> PKCS11|SIGN_HASH|' "$work/agent.log")" = 4 ] || fail "expected four signature requests, each refused"
+# Each consumer asked (libp11 asks again after a refusal), and every request was refused.
+[ "$(grep -c '> PKCS11|SIGN_HASH|' "$work/agent.log")" -ge 4 ] || fail "expected a signature request from each attempt"
+! grep -A1 '> PKCS11|SIGN_HASH|' "$work/agent.log" | grep -v -e '> PKCS11|SIGN_HASH|' -e '< {error}$' -e '^--$' ||
+  fail "a signature request got an answer other than {error}"
 echo "PASS"
