@@ -131,6 +131,17 @@ Signer csp_signer(const Identity& id, const std::string& algorithm) {
     return nullptr;
 }
 
+// Common tail of every family's SIGN_SIZE / SIGN_HASH once the key and its signer are known.
+std::string sign_reply(bool size_only, bool refuse, const Identity& id, const Signer& signer,
+                       const std::string& data_b64) {
+    if (!signer) return ERROR_REPLY;
+    if (size_only) return std::to_string(id.signature_size());
+    auto data = strict_b64(data_b64);
+    if (refuse || !data) return ERROR_REPLY;
+    auto signature = signer(*data);
+    return signature ? b64(*signature) : ERROR_REPLY;
+}
+
 }  // namespace
 
 Agent::Agent(std::vector<Identity> identities, bool refuse_signatures)
@@ -160,17 +171,6 @@ std::string Agent::handle(const std::string& line) const {
         // A request that breaks the agent is still only a refused request.
     }
     return ERROR_REPLY;
-}
-
-// Common tail of every family's SIGN_SIZE / SIGN_HASH once the key and its signer are known.
-static std::string sign_reply(bool size_only, bool refuse, const Identity& id, const Signer& signer,
-                              const std::string& data_b64) {
-    if (!signer) return ERROR_REPLY;
-    if (size_only) return std::to_string(id.signature_size());
-    auto data = strict_b64(data_b64);
-    if (refuse || !data) return ERROR_REPLY;
-    auto signature = signer(*data);
-    return signature ? b64(*signature) : ERROR_REPLY;
 }
 
 std::string Agent::pkcs11(const Fields& f) const {
