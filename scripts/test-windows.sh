@@ -1,16 +1,48 @@
 #!/usr/bin/env bash
-# The Windows suite: builds both DLL sets, runs the 64-bit tests under wine64 with a warm wineserver,
-# and inspects the 32-bit artifacts.
+# The Windows suite: builds both DLL sets, runs the 64-bit tests under wine64 with a warm wineserver
+# (end-to-end tests against the development agent included), and inspects the 32-bit artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 
+# The development agent is a Linux program: Wine programs reach it on 127.0.0.1 through the port
+# file in a temporary profile, whose Windows path the end-to-end tests get as KORVALIN_E2E_PROFILE.
+e2e_dir=$(mktemp -d /tmp/korvalin-e2e.XXXXXX)
+agent_pid=
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  wine_stop
+  rm -rf "$e2e_dir"
+}
+trap cleanup EXIT
+
+if [ -f tools/devagent/CMakeLists.txt ]; then
+  echo "=== development agent (native)"
+  cmake --preset native >/dev/null
+  cmake --build --preset native --target devagent -j2 >/dev/null
+  mkdir -p "$e2e_dir/keys" "$e2e_dir/profile/.korvalin/log"
+  build/native/tools/devagent/devagent --keys "$e2e_dir/keys" --port 0 \
+    --port-file "$e2e_dir/profile/.korvalin/korvalin.port" >"$e2e_dir/agent.out" 2>&1 &
+  agent_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$e2e_dir/agent.out" && break
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^listening on ' "$e2e_dir/agent.out"; then
+    export KORVALIN_E2E_PROFILE="Z:${e2e_dir//\//\\}\\profile"
+    grep '^listening on ' "$e2e_dir/agent.out"
+  else
+    echo "development agent did not start; end-to-end tests will be skipped" >&2
+    cat "$e2e_dir/agent.out" >&2
+  fi
+fi
+
 wine_start
-trap wine_stop EXIT
 
 for preset in win64 win32; do
   echo "=== $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" -j2
   ctest --preset "$preset" --no-tests=ignore
 done

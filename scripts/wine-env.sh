@@ -14,7 +14,8 @@ wine_start() {
     "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1 </dev/null || true
     "$WINESERVER" -w
   fi
-  "$WINESERVER" -p
+  # Fails when a server for this prefix already runs, which is as good.
+  "$WINESERVER" -p 2>/dev/null || true
   "$WINE" wineboot >/dev/null 2>&1 </dev/null || true
 }
 
