@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,29 @@ TEST_F(ExportSign, KeyNameAndProgramPathTravelAsUtf8) {
     }
     EXPECT_EQ("KSP|SIGN_HASH|cl\xC3\xA9-\xE2\x82\xAC|EC||0|" + expected_path + "|" + b64(hash32()),
               agent.last_request());
+}
+
+// No shared state: calls on several threads each make their own exchange.
+TEST_F(ExportSign, ThreadsSignSideBySide) {
+    constexpr int threads = 4, calls = 5;
+    for (int i = 0; i < threads * calls; ++i) agent.reply(b64(Bytes(64, 7)));
+    std::vector<std::thread> workers;
+    std::atomic<int> good{0};
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            NCRYPT_KEY_HANDLE key = 0;
+            if (t.OpenKey(0, &key, w % 2 ? L"korvalin-ec" : L"korvalin-rsa", 0, 0) != ERROR_SUCCESS) return;
+            for (int c = 0; c < calls; ++c) {
+                Bytes signature(64);
+                DWORD size = 0;
+                if (sign(key, nullptr, 0, &signature, &size) == ERROR_SUCCESS && signature == Bytes(64, 7)) ++good;
+            }
+            t.FreeKey(0, key);
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(threads * calls, good.load());
+    EXPECT_EQ(static_cast<size_t>(threads * calls), agent.requests().size());
 }
 
 class ProfileUnderJose : public KspTest {
