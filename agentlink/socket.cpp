@@ -112,6 +112,7 @@ Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point
 }  // namespace
 
 int socket(const char* request, char* reply, const korvalin::Config& config, const ExchangeLimits& limits) {
+    reply[0] = '\0';  // whatever fails below, the caller holds a text
     Descriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
     if (fd.get() < 0) {
         config.log_error("Socket creation error");
@@ -145,7 +146,7 @@ int socket(const char* request, char* reply, const korvalin::Config& config, con
     std::size_t length = 0;
     const Received outcome = receive_all(fd.get(), reply, length, deadline);
     if (outcome != Received::complete) {
-        reply[0] = '\0';
+        reply[0] = '\0';  // a reply cut short by the time-out is no reply
         config.log_error(outcome == Received::timed_out ? "No reply in time" : "Receive failed");
         return -1;
     }

@@ -27,6 +27,8 @@ Loaded load() {
     mkdir((base + "/.korvalin/log").c_str(), 0700);
     setenv("HOME", home, 1);
 
+    // Like many consumers, the process already has libp11-kit, which exports C_GetFunctionList too.
+    dlopen("libp11-kit.so.0", RTLD_NOW | RTLD_GLOBAL);
     void* library = dlopen(KORVALIN_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(dlerror());
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
