@@ -38,6 +38,8 @@ const Held agent_held[] = {
     {CKA_LABEL, "CKA_LABEL"},   {CKA_VALUE, "CKA_VALUE"},         {CKA_ISSUER, "CKA_ISSUER"},
     {CKA_SERIAL_NUMBER, "CKA_SERIAL_NUMBER"}, {CKA_SUBJECT, "CKA_SUBJECT"}, {CKA_ID, "CKA_ID"},
     {CKA_MODULUS, "CKA_MODULUS"}, {CKA_EC_PARAMS, "CKA_ECDSA_PARAMS"},
+    // Consumers that build an RSA key from the token (libp11) need the exponent with the modulus.
+    {CKA_PUBLIC_EXPONENT, "CKA_PUBLIC_EXPONENT"},
 };
 
 // Writes `length` bytes when the caller's buffer holds them; otherwise marks the entry as

@@ -121,7 +121,8 @@ TEST_F(Attributes, EveryAgentAttributeTravelsUnderItsName) {
         CK_ATTRIBUTE_TYPE type;
         const char* name;
     } held[] = {{CKA_VALUE, "CKA_VALUE"},     {CKA_ISSUER, "CKA_ISSUER"},   {CKA_SERIAL_NUMBER, "CKA_SERIAL_NUMBER"},
-                {CKA_SUBJECT, "CKA_SUBJECT"}, {CKA_MODULUS, "CKA_MODULUS"}, {CKA_EC_PARAMS, "CKA_ECDSA_PARAMS"}};
+                {CKA_SUBJECT, "CKA_SUBJECT"}, {CKA_MODULUS, "CKA_MODULUS"}, {CKA_EC_PARAMS, "CKA_ECDSA_PARAMS"},
+                {CKA_PUBLIC_EXPONENT, "CKA_PUBLIC_EXPONENT"}};
     for (const auto& h : held) {
         agent.script({{"/w=="}});
         unsigned char byte = 0;
