@@ -8,9 +8,8 @@ source scripts/wine-env.sh
 # The development agent is a Linux program: Wine programs reach it on 127.0.0.1 through the port
 # file in a temporary profile, whose Windows path the end-to-end tests get as KORVALIN_E2E_PROFILE.
 e2e_dir=$(mktemp -d /tmp/korvalin-e2e.XXXXXX)
-agent_pid=
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  devagent_stop
   wine_stop
   rm -rf "$e2e_dir"
 }
@@ -20,17 +19,10 @@ if [ -f tools/devagent/CMakeLists.txt ]; then
   echo "=== development agent (native)"
   cmake --preset native >/dev/null
   cmake --build --preset native --target devagent -j2 >/dev/null
-  mkdir -p "$e2e_dir/keys" "$e2e_dir/profile/.korvalin/log"
-  build/native/tools/devagent/devagent --keys "$e2e_dir/keys" --port 0 \
-    --port-file "$e2e_dir/profile/.korvalin/korvalin.port" >"$e2e_dir/agent.out" 2>&1 &
-  agent_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$e2e_dir/agent.out" && break
-    kill -0 "$agent_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if grep -q '^listening on ' "$e2e_dir/agent.out"; then
-    export KORVALIN_E2E_PROFILE="Z:${e2e_dir//\//\\}\\profile"
+  if devagent_start build/native/tools/devagent/devagent "$e2e_dir/keys" "$e2e_dir/profile" "$e2e_dir/agent.out"; then
+    export KORVALIN_E2E_PROFILE=$(windows_path "$e2e_dir/profile")
+    # The agent's certificates (Linux path): bound to a provider in Wine, checked by openssl after.
+    export KORVALIN_E2E_KEYS="$e2e_dir/keys"
     grep '^listening on ' "$e2e_dir/agent.out"
   else
     echo "development agent did not start; end-to-end tests will be skipped" >&2
