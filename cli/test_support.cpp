@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace cli_test {
 
 const std::vector<unsigned char> FIRST_SERIAL = {0x04, 0x03, 0x02, 0x01, 0x56, 0x4B};
@@ -113,5 +115,24 @@ void use_profile_without_port_file() {
     DeleteFileW((profile + L"\\.korvalin\\korvalin.port").c_str());
     _wputenv_s(L"USERPROFILE", profile.c_str());
 }
+
+namespace {
+
+// The Wine prefix outlives the tests: leave neither test certificates nor the test profile behind.
+class LeaveNothingBehind : public ::testing::Environment {
+public:
+    void TearDown() override {
+        remove_test_certificates();
+        const std::wstring profile = profile_directory();
+        DeleteFileW((profile + L"\\.korvalin\\korvalin.port").c_str());
+        RemoveDirectoryW((profile + L"\\.korvalin").c_str());
+        RemoveDirectoryW(profile.c_str());
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const leave_nothing_behind =
+    ::testing::AddGlobalTestEnvironment(new LeaveNothingBehind);
+
+}  // namespace
 
 }  // namespace cli_test
