@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "agentlink/testing/scripted_agent_win.h"
+#include "csp/signing_flow.h"
 
 namespace {
 
-constexpr wchar_t PROVIDER[] = L"Quenlora Korvalin Cryptographic Provider";
+using csp::flow::PROVIDER;
 constexpr wchar_t PROVIDER_KEY[] =
     L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Quenlora Korvalin Cryptographic Provider";
 
@@ -113,76 +114,16 @@ protected:
     void TearDown() override { agentlink::testing::set_env(L"USERPROFILE", nullptr); }
 };
 
-struct Signed {
-    ALG_ID algid;
-    std::vector<BYTE> signature;
-};
-
-HCRYPTHASH make_hash(HCRYPTPROV prov, ALG_ID algid, const std::vector<BYTE>& message) {
-    HCRYPTHASH hash = 0;
-    EXPECT_TRUE(CryptCreateHash(prov, algid, 0, 0, &hash)) << std::hex << GetLastError();
-    if (algid != CALG_SSL3_SHAMD5) {
-        EXPECT_TRUE(CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0));
-        return hash;
-    }
-    // SSL3 SHAMD5 is the MD5 and SHA-1 values side by side, set from outside as TLS does.
-    std::vector<BYTE> value;
-    for (ALG_ID part : {ALG_ID{CALG_MD5}, ALG_ID{CALG_SHA1}}) {
-        HCRYPTPROV helper = 0;
-        CryptAcquireContextW(&helper, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
-        HCRYPTHASH h = 0;
-        CryptCreateHash(helper, part, 0, 0, &h);
-        CryptHashData(h, message.data(), static_cast<DWORD>(message.size()), 0);
-        BYTE digest[20];
-        DWORD length = sizeof digest;
-        CryptGetHashParam(h, HP_HASHVAL, digest, &length, 0);
-        value.insert(value.end(), digest, digest + length);
-        CryptDestroyHash(h);
-        CryptReleaseContext(helper, 0);
-    }
-    EXPECT_EQ(value.size(), 36u);
-    EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
-    return hash;
-}
-
 TEST_F(WithDevAgent, SignaturesOfEveryHashVerifyWithTheExportedKey) {
-    const std::vector<BYTE> message = bytes_of("Korvalin signs through CryptoAPI");
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&prov, L"korvalin-rsa", PROVIDER, PROV_RSA_AES, 0)) << std::hex << GetLastError();
-    HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
-    DWORD blob_length = 0;
-    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &blob_length)) << std::hex << GetLastError();
-    std::vector<BYTE> blob(blob_length);
-    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &blob_length));
-
-    HCRYPTPROV microsoft = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&microsoft, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
-    HCRYPTKEY public_key = 0;
-    ASSERT_TRUE(CryptImportKey(microsoft, blob.data(), blob_length, 0, 0, &public_key)) << std::hex << GetLastError();
-
-    for (ALG_ID algid : {ALG_ID{CALG_MD5}, ALG_ID{CALG_SHA1}, ALG_ID{CALG_SHA_256}, ALG_ID{CALG_SHA_384},
-                         ALG_ID{CALG_SHA_512}, ALG_ID{CALG_SSL3_SHAMD5}}) {
-        SCOPED_TRACE(algid);
-        HCRYPTHASH hash = make_hash(prov, algid, message);
-        DWORD length = 0;
-        ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, nullptr, &length)) << std::hex << GetLastError();
-        EXPECT_EQ(length, 256u);
-        std::vector<BYTE> signature(length);
-        ASSERT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length)) << std::hex << GetLastError();
-        CryptDestroyHash(hash);
-
-        HCRYPTHASH check = make_hash(microsoft, algid, message);
-        EXPECT_TRUE(CryptVerifySignatureW(check, signature.data(), length, public_key, nullptr, 0))
-            << std::hex << GetLastError();
-        signature[0] ^= 1;
-        EXPECT_FALSE(CryptVerifySignatureW(check, signature.data(), length, public_key, nullptr, 0));
-        CryptDestroyHash(check);
+    std::string failure;
+    auto checks = csp::flow::sign_and_verify(L"korvalin-rsa", "Korvalin signs through CryptoAPI", failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(checks.size(), 6u);  // MD5, SHA-1, SHA-256, SHA-384, SHA-512, SSL3 SHAMD5
+    for (const csp::flow::SignCheck& check : checks) {
+        EXPECT_TRUE(check.verified) << check.label << ": " << check.failure;
+        EXPECT_TRUE(check.tamper_rejected) << check.label;
+        EXPECT_EQ(check.signature_size, 256u) << check.label;
     }
-    CryptDestroyKey(public_key);
-    CryptReleaseContext(microsoft, 0);
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
 }
 
 // A certificate bound to the provider signs a PKCS#7 message; the next test step checks it with
