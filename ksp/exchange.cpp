@@ -29,6 +29,13 @@ Outcome exchange(const wchar_t* caller, const Request& request, Reply& reply) no
     return ok();
 }
 
+Outcome ask_about_key(const wchar_t* caller, const char* operation, const wchar_t* key_name, Reply& reply) noexcept {
+    Request request;
+    request.add(operation);
+    request.add_outside(key_name);
+    return exchange(caller, request, reply);
+}
+
 Outcome copy_out(const void* value, DWORD size, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult) noexcept {
     *pcbResult = size;
     if (pbOutput == nullptr) return ok();

@@ -13,6 +13,9 @@ using Reply = char[agentlink::AGENT_REPLY_SIZE];
 
 Outcome exchange(const wchar_t* caller, const Request& request, Reply& reply) noexcept;
 
+// The same for the requests "KSP|<operation>|<key name>".
+Outcome ask_about_key(const wchar_t* caller, const char* operation, const wchar_t* key_name, Reply& reply) noexcept;
+
 // Logs prefix followed by UTF-8 text (a request or a reply), cut to one log line.
 void log_utf8(const wchar_t* prefix, const char* utf8) noexcept;
 

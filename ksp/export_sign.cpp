@@ -25,17 +25,13 @@ DWORD decode_reply(const char* reply, unsigned char (&out)[DECODED_MAX]) {
 }
 
 Outcome export_key(NCRYPT_KEY_HANDLE hKey, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult) {
-    static constexpr wchar_t CALLER[] = L"KorvalinKSPExportKey";
     const KSP_KEY* key = ksp_key_from_handle(hKey);
     if (key == nullptr) return refuse(NTE_INVALID_HANDLE);
     if (pcbResult == nullptr) return refuse(NTE_INVALID_PARAMETER);
     if (pbOutput == nullptr) log_line(L"    Request size");
 
-    Request request;
-    request.add("EXPORT_KEY");
-    request.add_outside(key->pszKeyName);
     Reply reply;
-    Outcome asked = exchange(CALLER, request, reply);
+    Outcome asked = ask_about_key(L"KorvalinKSPExportKey", "EXPORT_KEY", key->pszKeyName, reply);
     if (asked.status != ERROR_SUCCESS) return asked;
 
     unsigned char blob[DECODED_MAX];

@@ -33,12 +33,8 @@ Outcome provider_property(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszProperty, PBY
 }
 
 Outcome algorithm_property(const KSP_KEY* key, bool group, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult) {
-    static constexpr wchar_t CALLER[] = L"KorvalinKSPGetKeyProperty";
-    Request request;
-    request.add("KEY_ALGORITHM");
-    request.add_outside(key->pszKeyName);
     Reply reply;
-    Outcome asked = exchange(CALLER, request, reply);
+    Outcome asked = ask_about_key(L"KorvalinKSPGetKeyProperty", "KEY_ALGORITHM", key->pszKeyName, reply);
     if (asked.status != ERROR_SUCCESS) return asked;
     reply[std::strcspn(reply, "\r\n")] = 0;
     const wchar_t* value;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -16,24 +15,13 @@ namespace {
 using agentlink::testing::TempProfile;
 using Lines = std::vector<std::string>;
 
-std::string raw_file(const std::wstring& path) {
-    std::string bytes;
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (f == nullptr) return bytes;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    std::fclose(f);
-    return bytes;
-}
-
 TEST(RollingLog, OneTimestampedLinePerCallInTodaysFile) {
     TempProfile profile;
     log_line(L"KorvalinKSPOpenKey");
     SetLastError(1234);
     log_line(L"second");  // the file exists now: opening it says so through the last error
     EXPECT_EQ(1234u, GetLastError());
-    std::string bytes = raw_file(profile.log_path("ksp"));
+    std::string bytes = agentlink::testing::read_file(profile.log_path("ksp"));
     std::regex two_lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d KorvalinKSPOpenKey\r\n)"
                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d second\r\n)");
     EXPECT_TRUE(std::regex_match(bytes, two_lines)) << bytes;

@@ -15,9 +15,8 @@ work=$(mktemp -d /tmp/korvalin-demo-win.XXXXXX)
 keys=${1:-${KORVALIN_DEMO_KEYS:-$work/keys}}
 devagent=${2:-${KORVALIN_DEVAGENT:-}}
 winbuild=${KORVALIN_WIN_BUILD_DIR:-$root/build/win64}
-agent_pid=
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  devagent_stop
   wine_stop
   rm -rf "$work"
 }
@@ -34,15 +33,7 @@ cmake --build "$winbuild" -j2 --target KorvalinKSP ksp_demo >/dev/null
 
 # The Windows modules find the agent through %USERPROFILE%\.korvalin\korvalin.port.
 profile=$work/profile
-mkdir -p "$keys" "$profile/.korvalin/log"
-"$devagent" --keys "$keys" --port 0 --port-file "$profile/.korvalin/korvalin.port" >"$work/agent.out" 2>&1 &
-agent_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/agent.out" && break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^listening on ' "$work/agent.out"; then
+if ! devagent_start "$devagent" "$keys" "$profile" "$work/agent.out"; then
   echo "demo-windows: the development agent did not start:" >&2
   cat "$work/agent.out" >&2
   exit 1
@@ -50,7 +41,7 @@ fi
 echo "== Development agent $(grep -o 'listening on .*' "$work/agent.out"), port file $profile/.korvalin/korvalin.port"
 
 wine_start
-export KORVALIN_DEMO_PROFILE="Z:${profile//\//\\}"
+export KORVALIN_DEMO_PROFILE=$(windows_path "$profile")
 failed=0
 echo "== Summary (Windows under Wine)"
 # pipefail: a failed signature or verification fails the line.

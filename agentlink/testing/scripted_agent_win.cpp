@@ -146,6 +146,8 @@ void remove_tree(const std::wstring& dir) {
     RemoveDirectoryW(dir.c_str());
 }
 
+}  // namespace
+
 std::string read_file(const std::wstring& path) {
     std::string bytes;
     FILE* f = _wfopen(path.c_str(), L"rb");
@@ -156,8 +158,6 @@ std::string read_file(const std::wstring& path) {
     std::fclose(f);
     return bytes;
 }
-
-}  // namespace
 
 TempProfile::TempProfile(const wchar_t* name_hint) {
     static std::atomic<int> counter{0};

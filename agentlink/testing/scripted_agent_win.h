@@ -77,6 +77,9 @@ private:
     bool had_profile_ = false;
 };
 
+// The whole file's bytes (empty when it cannot be read).
+std::string read_file(const std::wstring& path);
+
 // Sets (or, with value null, removes) a variable so that getenv, _wgetenv and
 // GetEnvironmentVariableW all see it.
 void set_env(const wchar_t* name, const wchar_t* value);
