@@ -2,6 +2,8 @@
 # The Windows part of the demo: builds the 64-bit Windows modules, starts the development agent
 # on a free port with a port file in a temporary Windows profile, and signs through
 # KorvalinKSP.dll under Wine (loaded and driven as CNG drives it); bcrypt verifies every signature.
+# Then it registers KorvalinCSP.dll with regsvr32 and signs through CryptoAPI, verified by the
+# Microsoft provider.
 #
 #   scripts/demo-windows.sh [KEYS_DIR [DEVAGENT]]
 # KEYS_DIR holds the agent's identities (default $KORVALIN_DEMO_KEYS, else fresh ones); DEVAGENT is
@@ -29,7 +31,7 @@ if [ -z "$devagent" ]; then
 fi
 echo "== Building the Windows modules (win64 preset) in $winbuild"
 cmake --preset win64 -B "$winbuild" >/dev/null
-cmake --build "$winbuild" -j2 --target KorvalinKSP ksp_demo >/dev/null
+cmake --build "$winbuild" -j2 --target KorvalinKSP ksp_demo KorvalinCSP csp_demo >/dev/null
 
 # The Windows modules find the agent through %USERPROFILE%\.korvalin\korvalin.port.
 profile=$work/profile
@@ -52,4 +54,7 @@ if [ -n "$log" ]; then
   tr -d '\r' <"$log" | grep -o 'Send: KSP|SIGN_HASH|.*' | cut -c7- |
     awk '{ print "     " (length($0) > 100 ? substr($0, 1, 100) "..." : $0) }'
 fi
+# The CryptoAPI provider registers itself with regsvr32; advapi32 then loads it by its name.
+"$WINE" regsvr32 /s "$winbuild/csp/KorvalinCSP.dll" </dev/null || failed=1
+if ! "$WINE" "$winbuild/csp/csp_demo.exe" </dev/null | tr -d '\r' | sed 's/^/   /'; then failed=1; fi
 exit $failed
