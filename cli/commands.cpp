@@ -32,13 +32,14 @@ constexpr wchar_t KEY_STORAGE_FUNCTION[] = L"KEY_STORAGE";
 constexpr ULONG SELF_TEST_KEY_BITS = 2048;
 constexpr ULONG SELF_TEST_EXPORT_BYTES = 5000;
 
-}  // namespace
-
+// Prints prefix, the status as 0x%08x and a line end when the status is a failure; true then.
 bool report_failure(Output& out, long status, const wchar_t* prefix) {
     if (status >= 0) return false;
     out.text(prefix + status_hex(status) + L"\n");
     return true;
 }
+
+}  // namespace
 
 int run(const Args& args, Platform& platform, Output& out) {
     if (args.empty()) {

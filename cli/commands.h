@@ -35,7 +35,4 @@ void import_certificate(const std::wstring& path, const std::wstring& container,
                         const std::wstring& description, const wchar_t* provider, Platform& platform,
                         Output& out);
 
-// Prints prefix, the status as 0x%08x and a line end when the status is a failure; true then.
-bool report_failure(Output& out, long status, const wchar_t* prefix);
-
 }  // namespace cli
