@@ -176,23 +176,31 @@ TEST(Register, MakesTheKspTheFirstKeyStorageProvider) {
     EXPECT_EQ(platform.function, L"KEY_STORAGE");
 }
 
-TEST(Register, EachFailureIsPrintedAndTheOtherCallsStillMade) {
+TEST(Registration, EachFailureIsPrintedAndTheOtherCallsStillMade) {
     const struct {
+        const wchar_t* command;
         NTSTATUS FakeRegistration::*status;
         const wchar_t* expected;
+        std::size_t calls;
     } cases[] = {
-        {&FakeRegistration::register_status, L"BCryptRegisterProvider failed with error code 0xc0000001\n"},
-        {&FakeRegistration::add_function_status, L"BCryptAddContextFunction failed with error code 0xc0000001\n"},
-        {&FakeRegistration::add_provider_status,
-         L"BCryptAddContextFunctionProvider failed with error code 0xc0000001\n"},
+        {L"-register", &FakeRegistration::register_status,
+         L"BCryptRegisterProvider failed with error code 0xc0000001\n", 3},
+        {L"-register", &FakeRegistration::add_function_status,
+         L"BCryptAddContextFunction failed with error code 0xc0000001\n", 3},
+        {L"-register", &FakeRegistration::add_provider_status,
+         L"BCryptAddContextFunctionProvider failed with error code 0xc0000001\n", 3},
+        {L"-unregister", &FakeRegistration::remove_provider_status,
+         L"BCryptRemoveContextFunctionProvider failed with error code 0xc0000001\n", 2},
+        {L"-unregister", &FakeRegistration::unregister_status,
+         L"BCryptUnregisterProvider failed with error code 0xc0000001\n", 2},
     };
     for (const auto& c : cases) {
         FakeRegistration platform;
         platform.*c.status = FAILURE;
         CapturedOutput out;
-        EXPECT_EQ(run(platform, out, {L"-register"}), 0);
+        EXPECT_EQ(run(platform, out, {c.command}), 0);
         EXPECT_EQ(out.texts(), c.expected);
-        EXPECT_EQ(platform.calls.size(), 3u);
+        EXPECT_EQ(platform.calls.size(), c.calls);
     }
     FakeRegistration all;
     all.register_status = all.add_function_status = all.add_provider_status = static_cast<NTSTATUS>(0xC0000022L);
@@ -222,25 +230,6 @@ TEST(Unregister, RemovesTheProviderFromTheContextThenItsRegistration) {
         L"unregister Quenlora Korvalin Key Storage Provider",
     };
     EXPECT_EQ(platform.calls, expected);
-}
-
-TEST(Unregister, EachFailureIsPrintedAndTheOtherCallStillMade) {
-    const struct {
-        NTSTATUS FakeRegistration::*status;
-        const wchar_t* expected;
-    } cases[] = {
-        {&FakeRegistration::remove_provider_status,
-         L"BCryptRemoveContextFunctionProvider failed with error code 0xc0000001\n"},
-        {&FakeRegistration::unregister_status, L"BCryptUnregisterProvider failed with error code 0xc0000001\n"},
-    };
-    for (const auto& c : cases) {
-        FakeRegistration platform;
-        platform.*c.status = FAILURE;
-        CapturedOutput out;
-        EXPECT_EQ(run(platform, out, {L"-unregister"}), 0);
-        EXPECT_EQ(out.texts(), c.expected);
-        EXPECT_EQ(platform.calls.size(), 2u);
-    }
 }
 
 // The self-test on CNG's own RSA (Wine has it), and with each step failing.
