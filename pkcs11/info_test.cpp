@@ -9,8 +9,7 @@
 
 namespace {
 
-using testing_support::LogWatch;
-using testing_support::module;
+using namespace testing_support;
 using Lines = std::vector<std::string>;
 
 std::string field(const unsigned char* bytes, std::size_t width) {

@@ -11,8 +11,7 @@
 
 namespace {
 
-using testing_support::LogWatch;
-using testing_support::module;
+using namespace testing_support;
 
 TEST(Frame, ExportsOnlyCGetFunctionList) {
     std::FILE* nm = popen("nm -D --defined-only " KORVALIN_PKCS11_MODULE, "r");

@@ -10,9 +10,7 @@
 
 namespace {
 
-using testing_support::LogWatch;
-using testing_support::module;
-using testing_support::open_session;
+using namespace testing_support;
 using Lines = std::vector<std::string>;
 
 // Runs first in this process: handles start at 1 whatever the slot and flags.

@@ -10,11 +10,7 @@
 
 namespace {
 
-using testing_support::Answer;
-using testing_support::FakeAgent;
-using testing_support::LogWatch;
-using testing_support::module;
-using testing_support::open_session;
+using namespace testing_support;
 using Handles = std::vector<CK_OBJECT_HANDLE>;
 using Lines = std::vector<std::string>;
 

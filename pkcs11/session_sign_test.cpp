@@ -14,11 +14,7 @@
 
 namespace {
 
-using testing_support::Answer;
-using testing_support::FakeAgent;
-using testing_support::LogWatch;
-using testing_support::module;
-using testing_support::open_session;
+using namespace testing_support;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 

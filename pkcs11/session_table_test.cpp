@@ -13,9 +13,7 @@
 
 namespace {
 
-using testing_support::FakeAgent;
-using testing_support::module;
-using testing_support::open_session;
+using namespace testing_support;
 
 TEST(SessionTable, OpeningWhileOthersAreInUseKeepsEverySessionIntact) {
     FakeAgent agent;

@@ -1,0 +1,83 @@
+#include "pkcs11/wrapper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "pkcs11/config.h"
+
+namespace korvalin {
+
+// The wrapper logs through the module's configuration; here it writes below a fresh HOME.
+extern const Config config;
+const Config config = [] {
+    static char home[] = "/tmp/korvalin-wrapper-test-XXXXXX";
+    mkdtemp(home);
+    mkdir((std::string(home) + "/.korvalin").c_str(), 0700);
+    mkdir((std::string(home) + "/.korvalin/log").c_str(), 0700);
+    setenv("HOME", home, 1);
+    return Config("cfg");
+}();
+
+namespace {
+
+std::string log_text() {
+    std::ifstream file(config.path());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    CK_RV rv;
+    std::string error;
+};
+
+template <typename Body>
+Outcome run(const char* label, const Body& body) {
+    ::testing::internal::CaptureStderr();
+    const CK_RV rv = wrap_exceptions(label, body);
+    return {rv, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(PK11Error, TextCarriesTheCodeInDecimal) {
+    EXPECT_STREQ(PK11Error(5, "Not implemented.").what(), "Code=5: Not implemented.");
+    EXPECT_STREQ(PK11Error(0x121, "Not supported.").what(), "Code=289: Not supported.");
+}
+
+TEST(WrapExceptions, EveryOutcomeBecomesACode) {
+    const Outcome ok = run("C_Done", [] {});
+    EXPECT_EQ(ok.rv, CKR_OK);
+    EXPECT_EQ(ok.error, "");
+
+    const Outcome refused = run("C_InitToken", [] { throw PK11Error(5, "Not implemented."); });
+    EXPECT_EQ(refused.rv, 5u);
+    EXPECT_EQ(refused.error, "KORVALIN --> C_InitToken(): Code=5: Not implemented.\n");
+
+    const Outcome standard = run("C_Std", [] { throw std::out_of_range("stoull"); });
+    EXPECT_EQ(standard.rv, CKR_FUNCTION_FAILED);
+    EXPECT_EQ(standard.error, "KORVALIN --> C_Std(): stoull\n");
+
+    const Outcome other = run("C_Odd", [] { throw 42; });
+    EXPECT_EQ(other.rv, CKR_FUNCTION_FAILED);
+    EXPECT_EQ(other.error, "KORVALIN --> C_Odd(): Unknown exception\n");
+
+    const std::string text = log_text();
+    for (const char* line : {" - C_Done\n", " - C_InitToken\n", " C_InitToken(): Code=5: Not implemented.\n",
+                             " - C_Std\n", " C_Std(): stoull\n", " C_Odd(): Unknown exception\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(WrapExceptions, ALabelThatCannotBeBuiltStillGivesACode) {
+    ::testing::internal::CaptureStderr();
+    const CK_RV rv = wrap_exceptions([]() -> std::string { throw std::bad_alloc(); }, [] {});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+}
+
+}  // namespace
+}  // namespace korvalin
