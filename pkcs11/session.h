@@ -32,6 +32,9 @@ private:
     std::optional<std::string> ask_agent(const std::string& request) const;
     std::string attribute_request(bool value_wanted, unsigned long hObject, const char* name) const;
     CK_OBJECT_CLASS object_class(unsigned long hObject) const;
+    CK_KEY_TYPE key_type(unsigned long hObject) const;
+    bool answer_attribute(unsigned long hObject, CK_ATTRIBUTE& attribute) const;
+    bool answer_from_agent(unsigned long hObject, CK_ATTRIBUTE& attribute, const char* name) const;
 
     const Config config;
 

@@ -86,64 +86,54 @@ CK_OBJECT_CLASS Session::object_class(unsigned long hObject) const {
     return CKO_PUBLIC_KEY;
 }
 
+CK_KEY_TYPE Session::key_type(unsigned long hObject) const {
+    const std::optional<std::string> reply = ask_agent(attribute_request(true, hObject, "CKA_KEY_TYPE"));
+    if (reply && *reply == "CKK_RSA") return CKK_RSA;
+    if (reply && *reply == "CKK_EC") return CKK_EC;
+    refuse_attribute();
+}
+
+// One entry; false when the caller's buffer was too small for the value.
+bool Session::answer_attribute(unsigned long hObject, CK_ATTRIBUTE& a) const {
+    const bool value_wanted = a.pValue != nullptr;
+    // A number that cannot fit the caller's buffer is not asked for.
+    const bool ulong_fits = !value_wanted || a.ulValueLen >= sizeof(CK_ULONG);
+    if (a.type == CKA_CLASS) {
+        const CK_OBJECT_CLASS cls = value_wanted && ulong_fits ? object_class(hObject) : CKO_PRIVATE_KEY;
+        return deliver(a, &cls, sizeof cls);
+    }
+    if (a.type == CKA_KEY_TYPE) {
+        if (value_wanted && ulong_fits) a.ulValueLen = sizeof(CK_KEY_TYPE);  // even when the agent fails
+        const CK_KEY_TYPE type = value_wanted && ulong_fits ? key_type(hObject) : CKK_RSA;
+        return deliver(a, &type, sizeof type);
+    }
+    for (const Fixed& f : fixed_values) {
+        if (f.type == a.type) return deliver_fixed(a, f);
+    }
+    for (const Held& h : agent_held) {
+        if (h.type == a.type) return answer_from_agent(hObject, a, h.name);
+    }
+    a.ulValueLen = 0;  // an attribute no object here has reads as empty
+    return true;
+}
+
+bool Session::answer_from_agent(unsigned long hObject, CK_ATTRIBUTE& a, const char* name) const {
+    const std::optional<std::string> reply = ask_agent(attribute_request(a.pValue != nullptr, hObject, name));
+    if (!reply || agentlink::is_error_reply(reply->c_str())) refuse_attribute();
+    if (a.type == CKA_LABEL) return deliver(a, reply->data(), reply->size());  // plain text
+    std::size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> bytes(b64_decode_ex(reply->data(), reply->size(), &length));
+    if (!bytes) throw std::bad_alloc();
+    return deliver(a, bytes.get(), length);
+}
+
 void Session::GetAttributeValue(unsigned long hObject, CK_ATTRIBUTE* pTemplate, unsigned long ulCount) {
     if (pTemplate == nullptr && ulCount != 0) throw PK11Error(CKR_ARGUMENTS_BAD, "Template missing.");
+    // Entries that do not fit are marked and the rest still answered; the call then reports it.
     bool all_fit = true;
     for (unsigned long i = 0; i < ulCount; ++i) {
-        CK_ATTRIBUTE& a = pTemplate[i];
-        config.log_attribute(a, false);
-        const bool value_wanted = a.pValue != nullptr;
-        // A value that cannot fit is not asked for.
-        const bool ulong_fits = !value_wanted || a.ulValueLen >= sizeof(CK_ULONG);
-
-        if (a.type == CKA_CLASS) {
-            const CK_OBJECT_CLASS cls = value_wanted && ulong_fits ? object_class(hObject) : CKO_PRIVATE_KEY;
-            all_fit &= deliver(a, &cls, sizeof cls);
-            continue;
-        }
-        if (a.type == CKA_KEY_TYPE) {
-            CK_KEY_TYPE key_type = CKK_RSA;
-            if (value_wanted && ulong_fits) {
-                const std::optional<std::string> reply = ask_agent(attribute_request(true, hObject, "CKA_KEY_TYPE"));
-                a.ulValueLen = sizeof(CK_KEY_TYPE);
-                if (reply && *reply == "CKK_RSA") {
-                    key_type = CKK_RSA;
-                } else if (reply && *reply == "CKK_EC") {
-                    key_type = CKK_EC;
-                } else {
-                    refuse_attribute();
-                }
-            }
-            all_fit &= deliver(a, &key_type, sizeof key_type);
-            continue;
-        }
-        const Fixed* fixed = nullptr;
-        for (const Fixed& f : fixed_values) {
-            if (f.type == a.type) fixed = &f;
-        }
-        if (fixed != nullptr) {
-            all_fit &= deliver_fixed(a, *fixed);
-            continue;
-        }
-        const Held* held = nullptr;
-        for (const Held& h : agent_held) {
-            if (h.type == a.type) held = &h;
-        }
-        if (held == nullptr) {  // an attribute no object here has reads as empty
-            a.ulValueLen = 0;
-            continue;
-        }
-
-        const std::optional<std::string> reply = ask_agent(attribute_request(value_wanted, hObject, held->name));
-        if (!reply || agentlink::is_error_reply(reply->c_str())) refuse_attribute();
-        if (a.type == CKA_LABEL) {  // the label travels as plain text
-            all_fit &= deliver(a, reply->data(), reply->size());
-            continue;
-        }
-        std::size_t length = 0;
-        std::unique_ptr<unsigned char, FreeDeleter> bytes(b64_decode_ex(reply->data(), reply->size(), &length));
-        if (!bytes) throw std::bad_alloc();
-        all_fit &= deliver(a, bytes.get(), length);
+        config.log_attribute(pTemplate[i], false);
+        all_fit &= answer_attribute(hObject, pTemplate[i]);
     }
     if (!all_fit) throw PK11Error(CKR_BUFFER_TOO_SMALL, "Buffer too small.");
 }
