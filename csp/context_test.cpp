@@ -15,6 +15,10 @@ struct AcquireCase {
     std::vector<std::string> flag_lines;
 };
 
+void PrintTo(const AcquireCase& c, std::ostream* out) {
+    *out << "flags_0x" << std::hex << c.flags;
+}
+
 class AcquireFlags : public ProviderTest, public ::testing::WithParamInterface<AcquireCase> {};
 
 TEST_P(AcquireFlags, LogsEachFlagAndRefusesTheOthers) {
@@ -93,6 +97,10 @@ struct DwordParam {
     DWORD value;
     const char* log_name;
 };
+
+void PrintTo(const DwordParam& p, std::ostream* out) {
+    *out << p.log_name;
+}
 
 class ProvDwordParams : public ProviderTest, public ::testing::WithParamInterface<DwordParam> {};
 

@@ -181,6 +181,21 @@ TEST_F(AgentTest, PortFileShapes) {
     release(prov);
 }
 
+TEST_F(AgentTest, WithoutAUsableProfileThereIsNoPort) {
+    HCRYPTPROV prov = acquire("k");
+    DWORD length = 0;
+    // A profile path too long for the port file's path is treated as a missing port file.
+    agentlink::testing::set_env(L"USERPROFILE", (L"C:\\" + std::wstring(1100, L'p')).c_str());
+    EXPECT_FALSE(export_key(prov, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    agentlink::testing::set_env(L"USERPROFILE", nullptr);
+    EXPECT_FALSE(export_key(prov, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    EXPECT_TRUE(agent.requests().empty());
+    agentlink::testing::set_env(L"USERPROFILE", profile.path().c_str());
+    release(prov);
+}
+
 TEST_F(AgentTest, UnsafeOrOverlongRequestsAreNeverSent) {
     std::string long_name(1100, 'n');
     for (const std::string& container : {std::string("a|b"), std::string("a\rb"), std::string("a\nb"), long_name}) {

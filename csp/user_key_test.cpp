@@ -35,6 +35,10 @@ struct KeyParamCase {
     std::vector<BYTE> answer;
 };
 
+void PrintTo(const KeyParamCase& c, std::ostream* out) {
+    *out << "param_" << c.param << "_buffer_" << c.buffer_length;
+}
+
 class KeyParams : public ProviderTest, public ::testing::WithParamInterface<KeyParamCase> {};
 
 TEST_P(KeyParams, AnswerAsTheTableSays) {
@@ -125,6 +129,10 @@ struct Unsupported {
     BOOL result;
     DWORD error;  // the last error after a refusal; 777 = left as it was
 };
+
+void PrintTo(const Unsupported& u, std::ostream* out) {
+    *out << u.name;
+}
 
 class UnsupportedEntryPoints : public ProviderTest, public ::testing::WithParamInterface<Unsupported> {};
 
