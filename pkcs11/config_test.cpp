@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -32,7 +33,10 @@ protected:
         saved_home = old ? old : "";
         setenv("HOME", dir, 1);
     }
-    void TearDown() override { setenv("HOME", saved_home.c_str(), 1); }
+    void TearDown() override {
+        setenv("HOME", saved_home.c_str(), 1);
+        std::filesystem::remove_all(home);
+    }
     void make_log_dir() const {
         mkdir((home + "/.korvalin").c_str(), 0700);
         mkdir((home + "/.korvalin/log").c_str(), 0700);

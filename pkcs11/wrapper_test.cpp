@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@ const Config config = [] {
     mkdir((std::string(home) + "/.korvalin").c_str(), 0700);
     mkdir((std::string(home) + "/.korvalin/log").c_str(), 0700);
     setenv("HOME", home, 1);
+    std::atexit([] { std::filesystem::remove_all(home); });
     return Config("cfg");
 }();
 

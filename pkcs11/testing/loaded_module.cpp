@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -20,8 +21,9 @@ struct Loaded {
 };
 
 Loaded load() {
-    char home[] = "/tmp/korvalin-p11-test-XXXXXX";
+    static char home[] = "/tmp/korvalin-p11-test-XXXXXX";
     if (mkdtemp(home) == nullptr) throw std::runtime_error("no temporary HOME");
+    std::atexit([] { std::filesystem::remove_all(home); });
     const std::string base(home);
     mkdir((base + "/.korvalin").c_str(), 0700);
     mkdir((base + "/.korvalin/log").c_str(), 0700);
