@@ -17,6 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The socket must not leak into programs the host starts from other threads.
+#ifdef SOCK_CLOEXEC
+constexpr int SOCKET_TYPE = SOCK_STREAM | SOCK_CLOEXEC;
+#else
+constexpr int SOCKET_TYPE = SOCK_STREAM;
+#endif
+
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #else
@@ -113,12 +120,12 @@ Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point
 
 int socket(const char* request, char* reply, const korvalin::Config& config, const ExchangeLimits& limits) {
     reply[0] = '\0';  // whatever fails below, the caller holds a text
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
+    Descriptor fd(::socket(AF_INET, SOCKET_TYPE, 0));
     if (fd.get() < 0) {
         config.log_error("Socket creation error");
         return -1;
     }
-    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);  // where SOCK_CLOEXEC is missing
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     suppress_sigpipe(fd.get());
 
