@@ -12,6 +12,7 @@ namespace {
 constexpr wchar_t PROVIDERS_KEY[] = L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
 constexpr WORD SIGNATURE_RESOURCE = 666;
 
+// This DLL, as the loader handed it to DllMain: registration needs its path and its resources.
 HINSTANCE module_handle = nullptr;
 
 LSTATUS open_key(HKEY parent, const wchar_t* name, HKEY* key) {
@@ -77,23 +78,15 @@ HRESULT unregister_provider(const wchar_t* name) {
     return S_OK;
 }
 
-void set_module_handle(HINSTANCE instance) {
-    module_handle = instance;
-}
-
-HINSTANCE own_module() {
-    return module_handle;
-}
-
 }  // namespace csp
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) csp::set_module_handle(instance);
+    if (reason == DLL_PROCESS_ATTACH) csp::module_handle = instance;
     return TRUE;
 }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
-    return csp::register_provider(csp::own_module(), csp::PROVIDER_NAME);
+    return csp::register_provider(csp::module_handle, csp::PROVIDER_NAME);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
