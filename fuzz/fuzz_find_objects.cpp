@@ -1,0 +1,34 @@
+// Object search: the agent's list of handles as C_FindObjectsInit keeps it and C_FindObjects hands
+// it out, into caller arrays of every size.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/replies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    fuzzing::use_replies(&input);
+    CK_FUNCTION_LIST_PTR p11 = fuzzing::module();
+    static const CK_SESSION_HANDLE session = fuzzing::open_session();  // the table never shrinks
+
+    // A small template: its fields travel in the request, the reply is what is under test.
+    CK_OBJECT_CLASS object_class = input.ConsumeIntegral<CK_ULONG>();
+    std::string label = input.ConsumeRandomLengthString(32);
+    CK_ATTRIBUTE all[] = {{CKA_CLASS, &object_class, sizeof object_class},
+                          {CKA_LABEL, label.data(), label.size()}};
+    const CK_ULONG entries = input.ConsumeIntegralInRange<CK_ULONG>(0, 2);
+    if (p11->C_FindObjectsInit(session, entries ? all : nullptr, entries) != CKR_OK) return 0;
+
+    for (int call = 0; call < 16; ++call) {
+        const CK_ULONG max = input.ConsumeIntegralInRange<CK_ULONG>(0, 8);
+        std::unique_ptr<CK_OBJECT_HANDLE[]> handles(max ? new CK_OBJECT_HANDLE[max] : nullptr);
+        CK_ULONG count = max + 1;
+        const CK_RV rv = p11->C_FindObjects(session, handles.get(), max, &count);
+        if (rv != CKR_OK) break;
+        if (count > max) fuzzing::finding("more handles than asked for");
+        if (count == 0 && max > 0) break;
+    }
+    p11->C_FindObjectsFinal(session);
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The signature the agent returns (C_Sign with a buffer), into caller buffers of every size.
+#include <cstdlib>
+
+#include "fuzz/replies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    fuzzing::use_replies(&input);
+    CK_FUNCTION_LIST_PTR p11 = fuzzing::module();
+    static const CK_SESSION_HANDLE session = fuzzing::open_session();
+
+    CK_MECHANISM mechanism{input.ConsumeBool() ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+    if (p11->C_SignInit(session, &mechanism, 10001) != CKR_OK) fuzzing::finding("C_SignInit refused");
+    unsigned char digest[32] = {1, 2, 3};
+    const CK_ULONG capacity = input.ConsumeIntegralInRange<CK_ULONG>(0, 4000);
+    auto* signature = static_cast<unsigned char*>(std::malloc(capacity));  // exactly, for the sanitizer
+    CK_ULONG length = capacity;
+    const CK_RV rv = p11->C_Sign(session, digest, sizeof digest, signature, &length);
+    if (rv == CKR_OK && (length == 0 || length > capacity)) fuzzing::finding("signature length out of bounds");
+    if (rv == CKR_BUFFER_TOO_SMALL && length <= capacity) fuzzing::finding("too small, yet the signature fits");
+    std::free(signature);
+    return 0;
+}

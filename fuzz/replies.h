@@ -1,0 +1,23 @@
+// The fuzzed agent: every exchange of the token module takes its outcome from the fuzzer's input.
+// Each exchange first takes a byte that says whether the connection failed; otherwise a reply of
+// up to the exchange's 5120 bytes (NUL bytes included, as a real agent can send them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <p11-kit/pkcs11.h>
+
+#include "fuzz/finding.h"
+
+namespace fuzzing {
+
+// The input the coming exchanges read from (the provider must outlive them).
+void use_replies(FuzzedDataProvider* input);
+
+// The loaded module's function list and a fresh session.
+CK_FUNCTION_LIST_PTR module();
+CK_SESSION_HANDLE open_session();
+
+}  // namespace fuzzing
