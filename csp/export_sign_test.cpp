@@ -165,11 +165,15 @@ TEST_F(AgentTest, PortFileShapes) {
         EXPECT_TRUE(sign(prov, hash, nullptr, &length)) << file << " " << GetLastError();
     }
 
-    profile.write_port_file("");
+    // Only the first 59 characters are read: a port behind 59 commas is never seen.
+    for (const std::string& file : {std::string(), std::string(59, ',') + port}) {
+        profile.write_port_file(file);
+        DWORD length = 0;
+        EXPECT_FALSE(sign(prov, hash, nullptr, &length)) << file;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+        EXPECT_EQ(log().back(), "CPSignHash: Failed to split user port ERROR");
+    }
     DWORD length = 0;
-    EXPECT_FALSE(sign(prov, hash, nullptr, &length));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
-    EXPECT_TRUE(has_line(log(), "CPSignHash: Failed to split user port ERROR"));
 
     profile.remove_port_file();
     EXPECT_FALSE(sign(prov, hash, nullptr, &length));
