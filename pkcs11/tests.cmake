@@ -38,6 +38,16 @@ if(TARGET pkcs11_pkcs11_test)
   target_compile_definitions(pkcs11_pkcs11_test PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
 endif()
 
+# Eight threads against the development agent, every signature verified (the test command also
+# runs it under ThreadSanitizer).
+korvalin_agent_test(pkcs11_stress_test ${CMAKE_CURRENT_SOURCE_DIR}/stress_test.cpp)
+if(TARGET pkcs11_stress_test)
+  target_link_libraries(pkcs11_stress_test PRIVATE devagent_core)
+  target_compile_definitions(pkcs11_stress_test PRIVATE KORVALIN_DEVAGENT="$<TARGET_FILE:devagent>")
+  add_dependencies(pkcs11_stress_test devagent)
+  set_tests_properties(pkcs11_stress_test PROPERTIES TIMEOUT 600)
+endif()
+
 # A real consumer lists the slot, the token and the mechanisms.
 add_test(NAME pkcs11_tool_lists_token
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/testing/pkcs11_tool_check.sh $<TARGET_FILE:korvalin_pkcs11>)
