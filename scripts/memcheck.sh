@@ -4,12 +4,14 @@
 #   bash scripts/memcheck.sh BUILD_DIR
 # Not run here: the ctest entries that are shell scripts around outside programs (pkcs11-tool,
 # openssl, the libp11 engine, devagent's command line), whose own memory is not ours to check.
+# Nor the development agent's own tests (devagent_test): a test tool, not a module, whose key
+# generations take minutes under valgrind.
 # Tests that use the agent's fixed port run in their own network namespace (scripts/isolated).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: $0 BUILD_DIR}
 
-mapfile -t tests < <(find "$build" -type f -executable -name '*_test' | sort)
+mapfile -t tests < <(find "$build" -type f -executable -name '*_test' ! -name devagent_test | sort)
 [ ${#tests[@]} -gt 0 ] || { echo "no test executables in $build" >&2; exit 1; }
 
 failed=()
