@@ -1,0 +1,274 @@
+// What the token module costs over the exchange it makes. An in-process agent on 127.0.0.1:42419
+// answers every request at once; the same requests go to it through the loaded module (logging on:
+// HOME holds .korvalin/log) and from a bare client that only connects, sends, reads and decodes.
+// After the run the module/bare ratios are printed, with the bytes each opened session keeps.
+//
+//   pkcs11_bench [google benchmark options] [--sessions=N] [--no-log]
+// --no-log loads the module without a log directory, to show what the log lines cost.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <p11-kit/pkcs11.h>
+
+#include "agentlink/base64.h"
+
+namespace {
+
+constexpr unsigned short PORT = 42419;
+constexpr CK_OBJECT_HANDLE CERTIFICATE = 1;
+constexpr CK_OBJECT_HANDLE KEY = 10001;
+
+std::string repeated_base64(std::size_t bytes, unsigned char seed) {
+    std::vector<unsigned char> data(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<unsigned char>(seed + i * 7);
+    return agentlink::base64_encode(data.data(), data.size());
+}
+
+const std::string signature_reply = repeated_base64(256, 1);     // an RSA-2048 signature
+const std::string certificate_reply = repeated_base64(1200, 2);  // a 1.2 KB certificate
+
+// Answers each request as soon as its line end (LF CR) is in; several workers accept at once so
+// that threaded callers are never queued behind one another here.
+class InstantAgent {
+public:
+    InstantAgent() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 256) != 0) {
+            std::perror("agent port 42419");
+            std::exit(1);
+        }
+        for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
+    }
+    ~InstantAgent() {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        for (std::thread& worker : workers_) worker.join();
+        close(listener_);
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\n\r") == std::string::npos) {
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string& reply = request.find("SIGN_HASH") != std::string::npos ? signature_reply : certificate_reply;
+            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> workers_;
+};
+
+// The same exchange without the module: connect, request line and LF CR, reply until the agent
+// closes, base64 decoded.
+std::size_t bare_exchange(const std::string& request, unsigned char* out) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t decoded = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\n\r";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        char reply[5121];
+        std::size_t length = 0;
+        ssize_t got;
+        while (length < 5120 && (got = recv(fd, reply + length, 5120 - length, 0)) > 0) length += static_cast<std::size_t>(got);
+        decoded = agentlink::base64_decode_to(reply, length, false, out);
+    }
+    close(fd);
+    return decoded;
+}
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+
+CK_SESSION_HANDLE signing_session() {
+    CK_SESSION_HANDLE session = 0;
+    p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    p11->C_SignInit(session, &mechanism, KEY);
+    return session;
+}
+
+unsigned char digest_info[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+
+void Module_C_Sign(benchmark::State& state) {
+    const CK_SESSION_HANDLE session = signing_session();
+    unsigned char signature[512];
+    for (auto _ : state) {
+        CK_ULONG length = sizeof signature;
+        if (p11->C_Sign(session, digest_info, sizeof digest_info, signature, &length) != CKR_OK || length != 256) {
+            state.SkipWithError("C_Sign failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Bare_Sign(benchmark::State& state) {
+    // The module's request: handle, algorithm field, program path, base64 data.
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string request = "PKCS11|SIGN_HASH|10001||" + std::string(path, n > 0 ? n : 0) + "|" +
+                                agentlink::base64_encode(digest_info, sizeof digest_info);
+    unsigned char signature[4096];
+    for (auto _ : state) {
+        if (bare_exchange(request, signature) != 256) {
+            state.SkipWithError("bare exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Module_C_GetAttributeValue_Certificate(benchmark::State& state) {
+    CK_SESSION_HANDLE session = 0;
+    p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    unsigned char value[4096];
+    for (auto _ : state) {
+        CK_ATTRIBUTE attribute{CKA_VALUE, value, sizeof value};
+        if (p11->C_GetAttributeValue(session, CERTIFICATE, &attribute, 1) != CKR_OK || attribute.ulValueLen != 1200) {
+            state.SkipWithError("C_GetAttributeValue failed");
+            break;
+        }
+    }
+}
+
+void Bare_GetAttributeValue_Certificate(benchmark::State& state) {
+    unsigned char value[4096];
+    for (auto _ : state) {
+        if (bare_exchange("PKCS11|GET_ATTRIBUTE_VALUE|1|CKA_VALUE", value) != 1200) {
+            state.SkipWithError("bare exchange failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(Module_C_Sign)->UseRealTime();
+BENCHMARK(Bare_Sign)->UseRealTime();
+BENCHMARK(Module_C_GetAttributeValue_Certificate)->UseRealTime();
+BENCHMARK(Bare_GetAttributeValue_Certificate)->UseRealTime();
+// Throughput from several threads through the one loaded module (items_per_second is the total).
+BENCHMARK(Module_C_Sign)->Name("Module_C_Sign_threads")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(Bare_Sign)->Name("Bare_Sign_threads")->ThreadRange(1, 8)->UseRealTime();
+
+// Keeps each run's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred) {
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                rates[run.benchmark_name()] = run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times, rates;
+};
+
+// Bytes the heap holds for each opened session: the table keeps every session until unload.
+double bytes_per_session(int sessions) {
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < sessions; ++i) {
+        CK_SESSION_HANDLE session = 0;
+        p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    }
+    return static_cast<double>(mallinfo2().uordblks - before) / sessions;
+}
+
+std::string load_module(bool logging) {
+    char home[] = "/tmp/korvalin-bench-XXXXXX";
+    if (mkdtemp(home) == nullptr) return "";
+    mkdir((std::string(home) + "/.korvalin").c_str(), 0700);
+    if (logging) mkdir((std::string(home) + "/.korvalin/log").c_str(), 0700);  // as deployed
+    setenv("HOME", home, 1);
+    void* library = dlopen(KORVALIN_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    auto get_list = library ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList")) : nullptr;
+    if (get_list == nullptr || get_list(&p11) != CKR_OK) {
+        std::fprintf(stderr, "cannot load %s\n", KORVALIN_PKCS11_MODULE);
+        std::exit(1);
+    }
+    p11->C_Initialize(nullptr);
+    return home;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sessions = 100000;
+    bool logging = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-log") == 0) {
+            logging = false;
+        } else if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
+            sessions = std::atoi(argv[i] + 11);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+
+    const std::string home = load_module(logging);
+    std::printf("module log %s\n", logging ? "on" : "off (no log directory)");
+    InstantAgent agent;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const auto ratio = [&](const char* module, const char* bare) {
+        if (reporter.times.count(module) && reporter.times.count(bare) && reporter.times[bare] > 0) {
+            std::printf("%-45s %.3f x the bare exchange (goal <= 1.25)\n", module, reporter.times[module] / reporter.times[bare]);
+        }
+    };
+    std::printf("\n");
+    ratio("Module_C_Sign/real_time", "Bare_Sign/real_time");
+    ratio("Module_C_GetAttributeValue_Certificate/real_time", "Bare_GetAttributeValue_Certificate/real_time");
+    for (int threads : {1, 2, 4, 8}) {
+        const std::string suffix = "/real_time/threads:" + std::to_string(threads);
+        const double module = reporter.rates["Module_C_Sign_threads" + suffix];
+        const double bare = reporter.rates["Bare_Sign_threads" + suffix];
+        if (module > 0 && bare > 0) {
+            std::printf("C_Sign from %d thread(s): %.0f signatures/s through the module, %.0f bare (%.2f)\n", threads,
+                        module, bare, module / bare);
+        }
+    }
+    std::printf("bytes per opened session: %.1f (over %d C_OpenSession, goal <= 128)\n", bytes_per_session(sessions),
+                sessions);
+    std::filesystem::remove_all(home);
+    return 0;
+}
