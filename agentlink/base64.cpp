@@ -5,14 +5,19 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Six-bit value of an alphabet character, or -1 for anything else ("=" included).
+// Six-bit values of the alphabet's characters, -1 for every other byte ("=" included). A table:
+// replies of a few kilobytes are decoded on every call that reads a certificate or a signature.
+struct SextetTable {
+    signed char value[256];
+    constexpr SextetTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr SextetTable sextets;
+
 int sextet(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    return sextets.value[c];
 }
 
 bool is_skippable_space(char c) {

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 namespace agentlink {
@@ -17,9 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The socket must not leak into programs the host starts from other threads.
-#ifdef SOCK_CLOEXEC
-constexpr int SOCKET_TYPE = SOCK_STREAM | SOCK_CLOEXEC;
+// The socket must not leak into programs the host starts from other threads. Where the flags
+// exist they are set by the call that creates it (fewer system calls per exchange).
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+constexpr int SOCKET_TYPE = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
 #else
 constexpr int SOCKET_TYPE = SOCK_STREAM;
 #endif
@@ -125,8 +125,10 @@ int socket(const char* request, char* reply, const korvalin::Config& config, con
         config.log_error("Socket creation error");
         return -1;
     }
-    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);  // where SOCK_CLOEXEC is missing
+#if !(defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK))
+    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+#endif
     suppress_sigpipe(fd.get());
 
     sockaddr_in peer{};
@@ -143,9 +145,9 @@ int socket(const char* request, char* reply, const korvalin::Config& config, con
 
     config.log_debug(std::string("    * Message send: ") + request);
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.reply_ms);
-    static const char line_end[] = {'\n', '\r'};
-    if (!send_all(fd.get(), request, std::strlen(request), deadline) ||
-        !send_all(fd.get(), line_end, sizeof line_end, deadline)) {
+    // Request and line end in one piece: one send, one segment.
+    const std::string line = std::string(request) + "\n\r";
+    if (!send_all(fd.get(), line.data(), line.size(), deadline)) {
         // The agent may still have answered (a refusal, say); read what is there.
         config.log_error("Send failed");
     }

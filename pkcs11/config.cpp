@@ -1,5 +1,9 @@
 #include "pkcs11/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,12 +35,21 @@ void Config::log(const std::string& message) const noexcept {
         if (log_path.empty()) return;
         // One write per line keeps lines from other threads and processes whole as far as the
         // system allows; the file is never held open between lines.
+        // The descriptor calls, unlike a stdio stream, need no buffer and no position lookup: three
+        // system calls per line, and a long line still goes out in one write.
         const std::string line = local_time("%d-%m-%Y %H:%M:%S ") + message + "\n";
-        std::FILE* file = std::fopen(log_path.c_str(), "a");
-        if (file == nullptr) return;
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fflush(file);
-        std::fclose(file);
+        const int file = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (file < 0) return;
+        const char* rest = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t written = ::write(file, rest, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            rest += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::close(file);
     } catch (...) {
         // A line that cannot be built is dropped like one that cannot be written.
     }

@@ -1,5 +1,5 @@
-// One PKCS#11 session: the state of its last object search and signing choice and its own copy of
-// the log settings. It holds no key material and no login state: the agent governs key access.
+// One PKCS#11 session: the state of its last object search and signing choice, and the log
+// settings it writes through. It holds no key material and no login state: the agent governs key access.
 #pragma once
 
 #include <mutex>
@@ -36,7 +36,9 @@ private:
     bool answer_attribute(unsigned long hObject, CK_ATTRIBUTE& attribute) const;
     bool answer_from_agent(unsigned long hObject, CK_ATTRIBUTE& attribute, const char* name) const;
 
-    const Config config;
+    // The module's log settings, which outlive every session: a reference keeps each of the
+    // table's never-freed entries small.
+    const Config& config;
 
     // Two threads that use one session at once must not tear these apart; the lock is never held
     // during an agent exchange.

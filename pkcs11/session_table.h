@@ -20,7 +20,7 @@ public:
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
-    // Appends a session built from `config` and returns its handle.
+    // Appends a session that logs through `config` (which must outlive the table) and returns its handle.
     CK_SESSION_HANDLE open(const Config& config);
     // The session `handle` names; PK11Error(CKR_SESSION_HANDLE_INVALID) when it names none.
     Session& find(CK_SESSION_HANDLE handle) const;
