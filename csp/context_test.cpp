@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"    dwFlags: CRYPT_SILENT", "    dwFlags: CRYPT_MACHINE_KEYSET", "    dwFlags: CRYPT_NEWKEYSET"}},
         AcquireCase{CRYPT_DELETEKEYSET, static_cast<DWORD>(NTE_BAD_FLAGS), {"    dwFlags: CRYPT_DELETEKEYSET"}},
         AcquireCase{0x1, static_cast<DWORD>(NTE_BAD_FLAGS), {}},
-        AcquireCase{0x80, static_cast<DWORD>(NTE_BAD_FLAGS), {}}));
+        AcquireCase{0x80, static_cast<DWORD>(NTE_BAD_FLAGS), {}}),
+    PrintedName());
 
 TEST_F(ProviderTest, ContainerNameIsKeptAndAnswered) {
     HCRYPTPROV prov = acquire("korvalin-rsa");
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Params, ProvDwordParams,
                                            DwordParam{PP_KEYSET_TYPE, 0, "PP_KEYSET_TYPE"},
                                            DwordParam{PP_SIG_KEYSIZE_INC, 32, "PP_SIG_KEYSIZE_INC"},
                                            DwordParam{PP_KEYX_KEYSIZE_INC, 32, "PP_KEYX_KEYSIZE_INC"},
-                                           DwordParam{PP_KEYSPEC, 3, "PP_KEYSPEC"}));
+                                           DwordParam{PP_KEYSPEC, 3, "PP_KEYSPEC"}),
+                         PrintedName());
 
 TEST_F(ProviderTest, NameIs41BytesWithItsNul) {
     HCRYPTPROV prov = acquire("c");

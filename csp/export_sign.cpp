@@ -134,5 +134,5 @@ extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTKEY, DWORD
 extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD, LPCWSTR, DWORD, BYTE* pbSignature,
                                   DWORD* pdwSigLen) {
     log_line(L"CPSignHash");
-    return finish(sign_hash(context_of(hProv), hash_of(hHash), pbSignature, pdwSigLen));
+    return finish(sign_hash(context_of(hProv), hash_of(context_of(hProv), hHash), pbSignature, pdwSigLen));
 }

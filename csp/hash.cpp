@@ -32,6 +32,8 @@ Outcome create_hash(CSP_CONTEXT* context, ALG_ID Algid, HCRYPTKEY hKey, DWORD dw
     }
     hash->algid = Algid;
     hash->delegate = delegate;
+    hash->next = context->hashes;
+    context->hashes = hash;
     *phHash = reinterpret_cast<HCRYPTHASH>(hash);
     return Outcome::ok();
 }
@@ -59,7 +61,13 @@ Outcome destroy_hash(CSP_CONTEXT* context, CSP_HASH* hash) {
         log_line(L"CPDestroyHash Error");
         return Outcome::error(error);
     }
-    if (context != nullptr) heap_release(context->heap, hash);
+    for (CSP_HASH** link = &context->hashes; *link != nullptr; link = &(*link)->next) {
+        if (*link == hash) {
+            *link = hash->next;
+            break;
+        }
+    }
+    heap_release(context->heap, hash);
     log_line(L"CPDestroyHash OK");
     return Outcome::ok();
 }
@@ -75,31 +83,31 @@ extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
     return finish(create_hash(context_of(hProv), Algid, hKey, dwFlags, phHash));
 }
 
-extern "C" BOOL WINAPI CPHashData(HCRYPTPROV, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen,
+extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen,
                                   DWORD dwFlags) {
     log_line(L"CPHashData");
     if (dwFlags != 0) return finish(Outcome::error(NTE_BAD_FLAGS));
-    CSP_HASH* hash = hash_of(hHash);
+    CSP_HASH* hash = hash_of(context_of(hProv), hHash);
     if (hash == nullptr) return finish(Outcome::error(NTE_BAD_HASH));
     BOOL result = platform.hash_data(hash->delegate, pbData, cbDataLen, 0);
     return finish(Outcome::from_call(result, GetLastError()));
 }
 
-extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
+extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
                                       DWORD* pdwDataLen, DWORD dwFlags) {
     log_line(L"CPGetHashParam");
     log_hash_param(dwParam);
-    return finish(get_hash_param(hash_of(hHash), dwParam, pbData, pdwDataLen, dwFlags));
+    return finish(get_hash_param(hash_of(context_of(hProv), hHash), dwParam, pbData, pdwDataLen, dwFlags));
 }
 
-extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
                                       DWORD dwFlags) {
     log_line(L"CPSetHashParam");
     log_hash_param(dwParam);
-    return finish(set_hash_param(hash_of(hHash), dwParam, pbData, dwFlags));
+    return finish(set_hash_param(hash_of(context_of(hProv), hHash), dwParam, pbData, dwFlags));
 }
 
 extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     log_line(L"CPDestroyHash");
-    return finish(destroy_hash(context_of(hProv), hash_of(hHash)));
+    return finish(destroy_hash(context_of(hProv), hash_of(context_of(hProv), hHash)));
 }

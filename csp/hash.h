@@ -5,8 +5,13 @@
 
 namespace csp {
 
-inline CSP_HASH* hash_of(HCRYPTHASH hHash) {
-    return reinterpret_cast<CSP_HASH*>(hHash);
+// The hash behind hHash when it was created in this context and not destroyed; only addresses are
+// compared, so a stale or foreign handle is never read.
+inline CSP_HASH* hash_of(const CSP_CONTEXT* context, HCRYPTHASH hHash) {
+    if (context == nullptr) return nullptr;
+    for (CSP_HASH* hash = context->hashes; hash != nullptr; hash = hash->next)
+        if (reinterpret_cast<HCRYPTHASH>(hash) == hHash) return hash;
+    return nullptr;
 }
 
 }  // namespace csp

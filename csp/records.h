@@ -23,6 +23,7 @@ inline constexpr char PROVIDER_NAME_A[] = "Quenlora Korvalin Cryptographic Provi
 inline constexpr DWORD PROVIDER_TYPE = PROV_RSA_AES;  // 24
 
 struct CSP_KEY;
+struct CSP_HASH;
 
 // One per acquired context; HCRYPTPROV is its address. Everything of the context lives in `heap`.
 struct CSP_CONTEXT {
@@ -32,12 +33,14 @@ struct CSP_CONTEXT {
     DWORD flags;
     HCRYPTPROV delegate;
     CSP_KEY* keys;  // the user keys made in this context, so key handles can be checked without reading them
+    CSP_HASH* hashes;  // the same for hash handles: one from another context or destroyed is refused
 };
 
 // One per hash object; HCRYPTHASH is its address. The delegate hash does the hashing.
 struct CSP_HASH {
     ALG_ID algid;
     HCRYPTHASH delegate;
+    CSP_HASH* next;  // the context's list of hashes
 };
 
 // The placeholder user key: fixed answers, no key material.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ HMODULE provider_dll();
 bool has_run(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
 bool has_line(const std::vector<std::string>& lines, const std::string& line);
 std::string joined(const std::vector<std::string>& lines);
+
+// Names parameterised tests after their parameter's PrintTo, letters and digits only: stable between
+// ctest's discovery and its runs, unlike names printed from raw bytes.
+struct PrintedName {
+    template <class T>
+    std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+        std::string name = ::testing::PrintToString(info.param);
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    }
+};
 
 class ProviderTest : public ::testing::Test {
 protected:

@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyParamCase{KP_KEYLEN, 4, BAD_KEY, 4, {}}, KeyParamCase{KP_BLOCKLEN, 2, MORE, 4, {}},
         KeyParamCase{KP_KEYLEN, 2, MORE, 4, {}}, KeyParamCase{KP_IV, 4, MORE, 4, {}},
         KeyParamCase{KP_ALGID, 3, MORE, 3, {}}, KeyParamCase{KP_CERTIFICATE, 16, BAD_KEY, 16, {}},
-        KeyParamCase{KP_EFFECTIVE_KEYLEN, 16, BAD_FLAGS, 16, {}}, KeyParamCase{200, 16, BAD_TYPE, 16, {}}));
+        KeyParamCase{KP_EFFECTIVE_KEYLEN, 16, BAD_FLAGS, 16, {}}, KeyParamCase{200, 16, BAD_TYPE, 16, {}}),
+    PrintedName());
 
 TEST_F(ProviderTest, KeyParamLinesNameTheParameterAndMode) {
     HCRYPTPROV prov = acquire("c");
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     777},
         Unsupported{"CPImportKey", [](HCRYPTPROV p) { return CSP_EXPORT(CPImportKey)(p, scratch, 16, 0, 0, &scratch_key); },
                     TRUE, 777},
-        Unsupported{"CPDestroyKey", [](HCRYPTPROV p) { return CSP_EXPORT(CPDestroyKey)(p, 0); }, TRUE, 777}));
+        Unsupported{"CPDestroyKey", [](HCRYPTPROV p) { return CSP_EXPORT(CPDestroyKey)(p, 0); }, TRUE, 777}),
+    PrintedName());
 
 TEST_F(ProviderTest, GenRandomLeavesTheBufferAlone) {
     HCRYPTPROV prov = acquire("c");

@@ -37,6 +37,9 @@ Outcome open_key(NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName) {
     if (phKey == nullptr || pszKeyName == nullptr) return refuse(NTE_INVALID_PARAMETER);
     auto* key = static_cast<KSP_KEY*>(ksp::heap_alloc(sizeof(KSP_KEY)));
     if (key == nullptr) return refuse(NTE_NO_MEMORY);
+    // Zeroed padding included: a key handle passed as a provider is read where the provider's
+    // magic would be, and must never find it there by chance.
+    std::memset(key, 0, sizeof(KSP_KEY));
     std::size_t name_size = (std::wcslen(pszKeyName) + 1) * sizeof(wchar_t);
     auto* name = static_cast<LPWSTR>(ksp::heap_alloc(name_size));
     if (name == nullptr) {

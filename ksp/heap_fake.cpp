@@ -4,11 +4,26 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace ksp {
 
 namespace testing {
 int allocations_before_failure = -1;
 int blocks_outstanding = 0;
+bool keep_freed_blocks = false;
+
+namespace {
+std::vector<void*>& kept() {
+    static std::vector<void*> blocks;
+    return blocks;
+}
+}  // namespace
+
+void release_kept_blocks() {
+    for (void* block : kept()) HeapFree(GetProcessHeap(), 0, block);
+    kept().clear();
+}
 }  // namespace testing
 
 void* heap_alloc(std::size_t bytes) noexcept {
@@ -22,6 +37,10 @@ void* heap_alloc(std::size_t bytes) noexcept {
 void heap_free(void* block) noexcept {
     if (block == nullptr) return;
     --testing::blocks_outstanding;
+    if (testing::keep_freed_blocks) {
+        testing::kept().push_back(block);
+        return;
+    }
     HeapFree(GetProcessHeap(), 0, block);
 }
 

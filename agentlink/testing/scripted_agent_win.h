@@ -25,7 +25,10 @@ public:
     // "{error}".
     void reply(std::string text);
     void close_without_reply();
+    void close_unread();  // close at once, the request unread, while the client may still be sending
     void hold(unsigned long ms);  // read the request, then send nothing for ms (or until stopped)
+    // Each piece sent on its own, gap_ms apart, as a slow agent or network would.
+    void reply_in_pieces(std::vector<std::string> pieces, unsigned long gap_ms);
 
     // The exact bytes of each request received so far (read up to the client's end of sending).
     std::vector<std::string> requests() const;
@@ -33,9 +36,10 @@ public:
 
 private:
     struct Step {
-        enum Kind { Reply, Close, Hold } kind;
+        enum Kind { Reply, Close, Hold, Pieces, Drop } kind;
         std::string text;
         unsigned long ms;
+        std::vector<std::string> pieces;
     };
     void serve();
     void answer(unsigned long long client);
