@@ -97,7 +97,7 @@ bool send_all(int fd, const char* data, std::size_t length, Clock::time_point de
     return true;
 }
 
-enum class Received { complete, timed_out, failed };
+enum class Received { complete, timed_out, failed, too_long };
 
 // Reads until the agent closes, the buffer is full or the deadline passes: a reply may arrive
 // in several segments.
@@ -113,7 +113,17 @@ Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point
         }
         length += static_cast<std::size_t>(got);
     }
-    return Received::complete;
+    if (length < DEFAULT_BUFFER_SIZE) return Received::complete;
+    // A full buffer is a whole reply only if the agent closes now; otherwise the reply was cut, and
+    // a cut signature or certificate must not pass for the real one.
+    char more;
+    for (;;) {
+        if (!wait_for(fd, POLLIN, deadline)) return Received::timed_out;
+        const ssize_t got = recv(fd, &more, 1, MSG_PEEK);
+        if (got == 0) return Received::complete;
+        if (got > 0) return Received::too_long;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Received::failed;
+    }
 }
 
 }  // namespace
@@ -156,7 +166,9 @@ int socket(const char* request, char* reply, const korvalin::Config& config, con
     const Received outcome = receive_all(fd.get(), reply, length, deadline);
     if (outcome != Received::complete) {
         reply[0] = '\0';  // a reply cut short by the time-out is no reply
-        config.log_error(outcome == Received::timed_out ? "No reply in time" : "Receive failed");
+        config.log_error(outcome == Received::timed_out  ? "No reply in time"
+                         : outcome == Received::too_long ? "Reply too long"
+                                                         : "Receive failed");
         return -1;
     }
     reply[length] = '\0';

@@ -20,8 +20,9 @@ struct ExchangeLimits {
 
 // Sends `request` (zero-terminated) and reads the reply into `reply`, which holds
 // DEFAULT_BUFFER_SIZE bytes plus the terminating zero. Returns 0 when the request was sent and the
-// reply taken (possibly empty: the agent closed without answering), -1 when no connection was made
-// or the reply did not come in time; `reply` then holds the empty text. Failures are logged as
+// reply taken (possibly empty: the agent closed without answering), -1 when no connection was made,
+// the reply did not come in time or was longer than DEFAULT_BUFFER_SIZE; `reply` then holds the
+// empty text. Failures are logged as
 // error lines through `config`.
 int socket(const char* request, char* reply, const korvalin::Config& config,
            const ExchangeLimits& limits = ExchangeLimits());

@@ -35,14 +35,16 @@ TEST(Socket, SendsTheRequestThenLineFeedAndCarriageReturn) {
     EXPECT_EQ(agent.requests(), std::vector<std::string>{"PKCS11|SIGN_SIZE|10007\n\r"});
 }
 
-TEST(Socket, TakesAFullBufferAndCutsLongerReplies) {
+TEST(Socket, TakesAFullBufferAndRefusesLongerReplies) {
     FakeAgent agent;
     const std::string full(agentlink::DEFAULT_BUFFER_SIZE, 'A');
-    agent.script({{full}, {full + "BBBB"}});
+    agent.script({{full}, {full + "B"}, {full + "BBBB", Answer::How::in_pieces, 700}});
     EXPECT_EQ(exchange("x").reply, full);
-    const Exchange cut = exchange("x");
-    EXPECT_EQ(cut.result, 0);
-    EXPECT_EQ(cut.reply, full);
+    for (int longer = 0; longer < 2; ++longer) {
+        const Exchange cut = exchange("x");  // a cut signature must not pass for one
+        EXPECT_EQ(cut.result, -1);
+        EXPECT_EQ(cut.reply, "");
+    }
 }
 
 TEST(Socket, JoinsAReplySplitAcrossSegments) {
