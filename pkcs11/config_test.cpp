@@ -81,6 +81,16 @@ TEST_F(ConfigTest, WithoutLogDirectoryNothingIsCreated) {
     EXPECT_NE(stat((home + "/.korvalin").c_str(), &info), 0);
 }
 
+// A HOME longer than any path the system opens: lines are dropped, errors still reach standard error.
+TEST_F(ConfigTest, HomeTooLongForAPathDropsLinesQuietly) {
+    setenv("HOME", (home + "/" + std::string(5000, 'h')).c_str(), 1);
+    const Config config("cfg");
+    ::testing::internal::CaptureStderr();
+    config.log_debug("dropped");
+    config.log_error("Connection Failed");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "KORVALIN --> Connection Failed\n");
+}
+
 TEST_F(ConfigTest, WithoutHomeErrorsStillReachStandardError) {
     unsetenv("HOME");
     const Config config("cfg");

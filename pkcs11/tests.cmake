@@ -38,6 +38,9 @@ if(TARGET pkcs11_pkcs11_test)
   target_compile_definitions(pkcs11_pkcs11_test PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
 endif()
 
+# The agent's faults as every reply-reading call meets them.
+korvalin_agent_test(pkcs11_faults_test ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp)
+
 # Eight threads against the development agent, every signature verified (the test command also
 # runs it under ThreadSanitizer).
 korvalin_agent_test(pkcs11_stress_test ${CMAKE_CURRENT_SOURCE_DIR}/stress_test.cpp)
