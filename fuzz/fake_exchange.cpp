@@ -31,6 +31,15 @@ CK_SESSION_HANDLE open_session() {
     return session;
 }
 
+CK_SESSION_HANDLE signing_session(FuzzedDataProvider& input) {
+    static const CK_SESSION_HANDLE session = open_session();
+    CK_MECHANISM mechanism{input.ConsumeBool() ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+    if (module()->C_SignInit(session, &mechanism, input.ConsumeBool() ? 10001 : 10002) != CKR_OK) {
+        finding("C_SignInit refused a supported mechanism");
+    }
+    return session;
+}
+
 }  // namespace fuzzing
 
 namespace agentlink {

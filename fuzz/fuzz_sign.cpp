@@ -7,10 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     fuzzing::use_replies(&input);
     CK_FUNCTION_LIST_PTR p11 = fuzzing::module();
-    static const CK_SESSION_HANDLE session = fuzzing::open_session();
-
-    CK_MECHANISM mechanism{input.ConsumeBool() ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-    if (p11->C_SignInit(session, &mechanism, 10001) != CKR_OK) fuzzing::finding("C_SignInit refused");
+    const CK_SESSION_HANDLE session = fuzzing::signing_session(input);
     unsigned char digest[32] = {1, 2, 3};
     const CK_ULONG capacity = input.ConsumeIntegralInRange<CK_ULONG>(0, 4000);
     auto* signature = static_cast<unsigned char*>(std::malloc(capacity));  // exactly, for the sanitizer

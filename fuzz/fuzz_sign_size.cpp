@@ -5,12 +5,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     fuzzing::use_replies(&input);
     CK_FUNCTION_LIST_PTR p11 = fuzzing::module();
-    static const CK_SESSION_HANDLE session = fuzzing::open_session();
-
-    CK_MECHANISM mechanism{input.ConsumeBool() ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-    if (p11->C_SignInit(session, &mechanism, input.ConsumeBool() ? 10001 : 10002) != CKR_OK) {
-        fuzzing::finding("C_SignInit refused a supported mechanism");
-    }
+    const CK_SESSION_HANDLE session = fuzzing::signing_session(input);
     unsigned char digest[32] = {1, 2, 3};
     CK_ULONG length = 0;
     if (p11->C_Sign(session, digest, sizeof digest, nullptr, &length) == CKR_OK && length == 0) {

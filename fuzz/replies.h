@@ -20,4 +20,8 @@ void use_replies(FuzzedDataProvider* input);
 CK_FUNCTION_LIST_PTR module();
 CK_SESSION_HANDLE open_session();
 
+// The target's one session (the table never shrinks), with C_SignInit done for a mechanism and a
+// key taken from the input.
+CK_SESSION_HANDLE signing_session(FuzzedDataProvider& input);
+
 }  // namespace fuzzing
