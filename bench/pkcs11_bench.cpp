@@ -250,18 +250,21 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
+    // With repetitions the medians are compared (names ending "_median"), else the single runs.
+    const auto figure = [](std::map<std::string, double>& figures, const std::string& name) {
+        return figures.count(name + "_median") ? figures[name + "_median"] : figures[name];
+    };
     const auto ratio = [&](const char* module, const char* bare) {
-        if (reporter.times.count(module) && reporter.times.count(bare) && reporter.times[bare] > 0) {
-            std::printf("%-45s %.3f x the bare exchange (goal <= 1.25)\n", module, reporter.times[module] / reporter.times[bare]);
-        }
+        const double m = figure(reporter.times, module), b = figure(reporter.times, bare);
+        if (m > 0 && b > 0) std::printf("%-50s %.3f x the bare exchange (goal <= 1.25)\n", module, m / b);
     };
     std::printf("\n");
     ratio("Module_C_Sign/real_time", "Bare_Sign/real_time");
     ratio("Module_C_GetAttributeValue_Certificate/real_time", "Bare_GetAttributeValue_Certificate/real_time");
     for (int threads : {1, 2, 4, 8}) {
         const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-        const double module = reporter.rates["Module_C_Sign_threads" + suffix];
-        const double bare = reporter.rates["Bare_Sign_threads" + suffix];
+        const double module = figure(reporter.rates, "Module_C_Sign_threads" + suffix);
+        const double bare = figure(reporter.rates, "Bare_Sign_threads" + suffix);
         if (module > 0 && bare > 0) {
             std::printf("C_Sign from %d thread(s): %.0f signatures/s through the module, %.0f bare (%.2f)\n", threads,
                         module, bare, module / bare);
