@@ -50,10 +50,25 @@ void set_timeout(SOCKET s, int option, unsigned long ms) {
     setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// Wine keeps the count of WSAStartup calls without a lock: exchanges on several threads at once
+// could bring it to zero while another exchange's socket is open, and a count of zero closes every
+// socket of the process. Our own calls are therefore made one at a time.
+SRWLOCK startup_lock = SRWLOCK_INIT;
+
+bool start_sockets() {
+    AcquireSRWLockExclusive(&startup_lock);
+    WSADATA wsa;
+    bool started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    ReleaseSRWLockExclusive(&startup_lock);
+    return started;
+}
+
 // Closes the connection and Windows Sockets, handing status back.
 int finish(SOCKET s, int status) {
     if (s != INVALID_SOCKET) closesocket(s);
+    AcquireSRWLockExclusive(&startup_lock);
     WSACleanup();
+    ReleaseSRWLockExclusive(&startup_lock);
     return status;
 }
 
@@ -66,8 +81,7 @@ int agent_socket_bounded(const char* request, char* reply, const char* port, int
     if (reply != nullptr) reply[0] = 0;
     if (request == nullptr || reply == nullptr || port == nullptr) return AGENT_SEND_FAILED;
 
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return AGENT_STARTUP_FAILED;
+    if (!start_sockets()) return AGENT_STARTUP_FAILED;
 
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);

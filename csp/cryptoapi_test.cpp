@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlink/testing/scripted_agent_win.h"
@@ -124,6 +127,40 @@ TEST_F(WithDevAgent, SignaturesOfEveryHashVerifyWithTheExportedKey) {
         EXPECT_TRUE(check.tamper_rejected) << check.label;
         EXPECT_EQ(check.signature_size, 256u) << check.label;
     }
+}
+
+// Eight threads at once, each acquiring a context, taking the user key, exporting it, signing with
+// every hash, verifying each signature on the Microsoft provider and releasing, over and over.
+TEST_F(WithDevAgent, EightThreadsSignAndVerifyAtOnce) {
+    constexpr int threads = 8, iterations = 50;
+    std::atomic<int> good{0};
+    std::mutex mutex;
+    std::string first_failure;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < iterations; ++i) {
+                const std::string message = "thread " + std::to_string(w) + " iteration " + std::to_string(i);
+                std::string failure;
+                auto checks = csp::flow::sign_and_verify(L"korvalin-rsa", message, failure);
+                bool all = failure.empty() && checks.size() == 6;
+                for (const csp::flow::SignCheck& check : checks) {
+                    if (!check.verified || !check.tamper_rejected) {
+                        all = false;
+                        if (failure.empty()) failure = check.label + ": " + check.failure;
+                    }
+                }
+                if (all) {
+                    ++good;
+                } else {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (first_failure.empty()) first_failure = message + ": " + failure;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(good.load(), threads * iterations) << first_failure;
 }
 
 // A certificate bound to the provider signs a PKCS#7 message; the next test step checks it with
