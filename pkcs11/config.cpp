@@ -20,22 +20,6 @@ std::string local_time(const char* pattern) {
     return std::string(text, length);
 }
 
-// A line's time stamp changes once a second: each thread keeps the last one it formatted (plain
-// data, so nothing is left to destroy when a thread ends after the module is gone).
-std::string line_time_stamp() {
-    thread_local std::time_t formatted_at = -1;
-    thread_local char text[32];
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != formatted_at) {
-        std::tm parts{};
-        localtime_r(&now, &parts);
-        length = std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S ", &parts);
-        formatted_at = now;
-    }
-    return std::string(text, length);
-}
-
 std::string build_log_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::string();
@@ -53,7 +37,7 @@ void Config::log(const std::string& message) const noexcept {
         // system allows; the file is never held open between lines.
         // The descriptor calls, unlike a stdio stream, need no buffer and no position lookup: three
         // system calls per line, and a long line still goes out in one write.
-        const std::string line = line_time_stamp() + message + "\n";
+        const std::string line = local_time("%d-%m-%Y %H:%M:%S ") + message + "\n";
         const int file = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (file < 0) return;
         const char* rest = line.data();
