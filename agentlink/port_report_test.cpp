@@ -71,17 +71,26 @@ TEST(PortCommand, WritesTheFramedSecondField) {
         {"42419\r\n", ""},
         {"42419,\r\n", ""},
         {"", ""},
+        // Garbage: control bytes travel as JSON escapes (DEL is an ordinary character there); the
+        // line is C text, so a NUL ends it; a line without a comma has no second field.
+        {std::string("42419,\x01\x1f\x7f", 9), std::string("\x18\x00\x00\x00{\"text\":\"\\u0001\\u001f\x7f\"}", 28)},
+        {std::string("42419,ab\0cd", 11), std::string("\x0d\x00\x00\x00{\"text\":\"ab\"}", 17)},
+        {"not a port at all", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(port_output(&c.file), c.bytes) << c.file;
 }
 
 TEST(PortCommand, WritesNothingWithoutPortFileOrProfile) {
     EXPECT_EQ(port_output(nullptr), "");
-    _wputenv_s(L"USERPROFILE", L"");
-    cli::Platform platform;
-    cli_test::CapturedOutput out;
-    EXPECT_EQ(cli::run({L"-port"}, platform, out), 0);
-    EXPECT_EQ(out.bytes(), "");
+    // A profile path longer than any path: the port file cannot be there.
+    const std::wstring long_profile = std::wstring(_wgetenv(L"USERPROFILE")) + L"\\" + std::wstring(33000, L'p');
+    for (const std::wstring& profile : {long_profile, std::wstring()}) {
+        _wputenv_s(L"USERPROFILE", profile.c_str());
+        cli::Platform platform;
+        cli_test::CapturedOutput out;
+        EXPECT_EQ(cli::run({L"-port"}, platform, out), 0);
+        EXPECT_EQ(out.bytes(), "");
+    }
 }
 
 }  // namespace

@@ -3,17 +3,13 @@
 // %USERPROFILE%, verifies each signature on the Microsoft provider and prints a line for each hash.
 // USERPROFILE is taken from KORVALIN_DEMO_PROFILE when that is set, since Wine sets its own.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "agentlink/demo_profile_win.h"
 #include "csp/signing_flow.h"
 
 int main() {
-    const wchar_t* profile = _wgetenv(L"KORVALIN_DEMO_PROFILE");
-    if (profile != nullptr && *profile != 0) {
-        _wputenv_s(L"USERPROFILE", profile);
-        SetEnvironmentVariableW(L"USERPROFILE", profile);
-    }
+    agentlink::use_demo_profile();
     std::string failure;
     auto checks = csp::flow::sign_and_verify(L"korvalin-rsa", "Signed through Korvalin's CryptoAPI provider", failure);
     std::printf("CSP (CryptoAPI under Wine, Microsoft provider verification) with korvalin-rsa:%s\n",

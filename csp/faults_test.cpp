@@ -103,14 +103,10 @@ TEST_P(AgentReplies, HaveTheirDefinedOutcome) {
     std::vector<BYTE> signature(64, 0xEE);
     DWORD length = static_cast<DWORD>(signature.size());
     BOOL ok = sign(prov, hash, c.size_query ? nullptr : signature.data(), &length);
-    if (c.error == 0) {
-        EXPECT_TRUE(ok) << GetLastError();
-        if (!c.size_query) EXPECT_EQ(std::vector<BYTE>(signature.begin(), signature.begin() + length), c.signature);
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(GetLastError(), c.error);
-    }
+    EXPECT_TRUE(has_outcome(ok, c.error));
     EXPECT_EQ(length, c.length_after);
+    if (c.error == 0 && !c.size_query)
+        EXPECT_EQ(std::vector<BYTE>(signature.begin(), signature.begin() + length), c.signature);
     release(prov);
 }
 

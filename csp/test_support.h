@@ -24,6 +24,15 @@ bool has_run(const std::vector<std::string>& lines, const std::vector<std::strin
 bool has_line(const std::vector<std::string>& lines, const std::string& line);
 std::string joined(const std::vector<std::string>& lines);
 
+// A call's result as a table states it: success for error 0, otherwise failure with that last
+// error. Read GetLastError right after the call.
+inline ::testing::AssertionResult has_outcome(BOOL ok, DWORD error) {
+    if (error == 0 && ok) return ::testing::AssertionSuccess();
+    if (error != 0 && !ok && GetLastError() == error) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "result " << ok << ", last error 0x" << std::hex << GetLastError()
+                                         << ", expected error 0x" << error;
+}
+
 // Names parameterised tests after their parameter's PrintTo, letters and digits only: stable between
 // ctest's discovery and its runs, unlike names printed from raw bytes.
 struct PrintedName {

@@ -49,13 +49,8 @@ TEST_P(KeyParams, AnswerAsTheTableSays) {
     std::vector<BYTE> buffer(16, 0xEE);
     DWORD length = c.buffer_length;
     BOOL ok = CSP_EXPORT(CPGetKeyParam)(prov, key, c.param, c.buffer_length ? buffer.data() : nullptr, &length, 0);
-    if (c.error == 0) {
-        EXPECT_TRUE(ok) << GetLastError();
-        EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + c.answer.size()), c.answer);
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(GetLastError(), c.error);
-    }
+    EXPECT_TRUE(has_outcome(ok, c.error));
+    if (c.error == 0) EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + c.answer.size()), c.answer);
     EXPECT_EQ(length, c.length_after);
     release(prov);
 }

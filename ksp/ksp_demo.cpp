@@ -3,17 +3,13 @@
 // prints one summary line. USERPROFILE is taken from KORVALIN_DEMO_PROFILE when that is set,
 // since Wine sets its own.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "agentlink/demo_profile_win.h"
 #include "ksp/e2e_flow.h"
 
 int main() {
-    const wchar_t* profile = _wgetenv(L"KORVALIN_DEMO_PROFILE");
-    if (profile != nullptr && *profile != 0) {
-        _wputenv_s(L"USERPROFILE", profile);
-        SetEnvironmentVariableW(L"USERPROFILE", profile);
-    }
+    agentlink::use_demo_profile();
     const NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = ksp::e2e::load_provider();
     if (table == nullptr) {
         std::printf("KSP: KorvalinKSP.dll could not be loaded\n");
