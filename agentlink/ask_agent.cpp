@@ -61,8 +61,7 @@ long ask_agent(const wchar_t* caller, const char* request, char* reply, std::siz
         case PortLine::Read:
             break;
     }
-    line[std::strcspn(line, ",\r\n")] = 0;
-    if (line[0] == 0) {
+    if (!cut_port_field(line)) {
         log_format(L"%ls: Failed to parse user port ERROR", caller);
         return fail(NTE_BAD_HASH);
     }

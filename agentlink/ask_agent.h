@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace agentlink {
 
@@ -15,6 +16,14 @@ enum class PortLine {
     CannotOpen,  // the file cannot be opened, or its path does not fit in 1024 characters
     Empty,       // the file yields nothing
 };
+
+// Cuts the port text out of the port file's first line in place: everything before the first
+// ",", CR or LF. False when nothing is left. Plain parsing, also built (and fuzzed) natively.
+inline bool cut_port_field(char (&line)[PORT_LINE_SIZE]) noexcept {
+    line[PORT_LINE_SIZE - 1] = 0;
+    line[std::strcspn(line, ",\r\n")] = 0;
+    return line[0] != 0;
+}
 
 // Reads the port file's first line into line (zero-filled first). The profile directory comes
 // from the wide environment, so a profile path outside the ANSI code page works.

@@ -10,17 +10,6 @@
 
 namespace csp {
 
-bool first_port_field(const char* line, char (&port)[PORT_LINE_SIZE]) {
-    port[0] = '\0';
-    const char* start = line + std::strspn(line, ",");
-    std::size_t length = std::strcspn(start, ",");
-    if (length == 0) return false;
-    if (length >= PORT_LINE_SIZE) length = PORT_LINE_SIZE - 1;
-    std::memcpy(port, start, length);
-    port[length] = '\0';
-    return true;
-}
-
 Outcome lookup_port(const wchar_t* caller, char (&port)[PORT_LINE_SIZE]) {
     port[0] = '\0';
     const char* profile = std::getenv("USERPROFILE");
