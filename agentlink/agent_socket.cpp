@@ -50,6 +50,29 @@ void set_timeout(SOCKET s, int option, unsigned long ms) {
     setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// Reads until the agent closes the connection: a reply may arrive in several segments. The whole
+// read is bounded by reply_ms. Returns 0, or the Windows Sockets error that ends the exchange:
+// WSAETIMEDOUT when time ran out, WSAEMSGSIZE when the agent sent more than the buffer holds (a cut
+// signature or certificate must not pass for the real one).
+int receive_all(SOCKET s, char* reply, int& received, unsigned long reply_ms) {
+    const ULONGLONG deadline = GetTickCount64() + reply_ms;
+    received = 0;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        // A receive time-out of 0 would mean no bound at all.
+        if (now >= deadline) return WSAETIMEDOUT;
+        set_timeout(s, SO_RCVTIMEO, static_cast<unsigned long>(deadline - now));
+        const int room = AGENT_REPLY_SIZE - 1 - received;
+        char more;
+        // With the buffer full, one more byte tells a whole reply from a cut one.
+        const int got = room > 0 ? recv(s, reply + received, room, 0) : recv(s, &more, 1, 0);
+        if (got == SOCKET_ERROR) return WSAGetLastError();
+        if (got == 0) return 0;
+        if (room == 0) return WSAEMSGSIZE;
+        received += got;
+    }
+}
+
 // Wine keeps the count of WSAStartup calls without a lock: exchanges on several threads at once
 // could bring it to zero while another exchange's socket is open, and a count of zero closes every
 // socket of the process. Our own calls are therefore made one at a time.
@@ -108,7 +131,6 @@ int agent_socket_bounded(const char* request, char* reply, const char* port, int
     if (s == INVALID_SOCKET) return finish(INVALID_SOCKET, AGENT_CONNECT_FAILED);
 
     set_timeout(s, SO_SNDTIMEO, limits.send_ms);
-    set_timeout(s, SO_RCVTIMEO, limits.reply_ms);
 
     // A send may take only part of the request: the rest follows until all of it is out.
     const char* rest = request;
@@ -122,9 +144,11 @@ int agent_socket_bounded(const char* request, char* reply, const char* port, int
     }
     if (shutdown(s, SD_SEND) != 0) return finish(s, AGENT_SHUTDOWN_FAILED);
 
-    int received = recv(s, reply, AGENT_REPLY_SIZE - 1, 0);
-    if (received == SOCKET_ERROR) {
-        *err = WSAGetLastError();
+    int received = 0;
+    int failure = receive_all(s, reply, received, limits.reply_ms);
+    if (failure != 0) {
+        reply[0] = 0;  // a reply cut short is no reply
+        *err = failure;
         return finish(s, AGENT_RECEIVE_FAILED);
     }
     if (received == 0) return finish(s, AGENT_CLOSED_EMPTY);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agentlink/testing/scripted_agent_win.h"
 
@@ -36,16 +37,60 @@ TEST(AgentSocket, SendsTheRequestAloneAndReturnsTheReply) {
     EXPECT_EQ("KSP|KEY_ALGORITHM|k", agent.last_request());
 }
 
-TEST(AgentSocket, LongRequestArrivesWholeAndLongReplyIsCut) {
+TEST(AgentSocket, LongRequestArrivesWhole) {
     ScriptedAgent agent;
-    agent.reply(std::string(3000, 'r'));
+    agent.reply("ok");
     std::string request(1023, 'q');
     char reply[AGENT_REPLY_SIZE];
     int err = 0;
     EXPECT_EQ(AGENT_OK, agent_socket(request.c_str(), reply, port_text(agent.port()).c_str(), &err));
     EXPECT_EQ(request, agent.last_request());
-    EXPECT_EQ(std::string(1023, 'r'), reply);
+    EXPECT_STREQ("ok", reply);
 }
+
+// The reply is everything the agent sends before it closes, within the reply bound and the buffer.
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> pieces;  // more than one: sent 100 ms apart
+    unsigned long reply_ms;
+    int status;
+    int err;
+    std::string reply;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(AgentReplies, AreJoinedOrRefused) {
+    const ReplyCase& c = GetParam();
+    ScriptedAgent agent;
+    if (c.pieces.size() == 1) agent.reply(c.pieces[0]);
+    if (c.pieces.size() > 1) agent.reply_in_pieces(c.pieces, 100);
+    char reply[AGENT_REPLY_SIZE];
+    int err = 0;
+    ExchangeLimits limits{2000, 2000, c.reply_ms};
+    EXPECT_EQ(c.status, agent_socket_bounded("KSP|X", reply, port_text(agent.port()).c_str(), &err, limits));
+    EXPECT_EQ(c.err, err);
+    EXPECT_EQ(c.reply, reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentReplies,
+    ::testing::Values(
+        ReplyCase{"split", {"QUJD", "REVG", "R0g="}, 5000, AGENT_OK, 0, "QUJDREVGR0g="},
+        ReplyCase{"fills_the_buffer", {std::string(1023, 'r')}, 5000, AGENT_OK, 0, std::string(1023, 'r')},
+        ReplyCase{"fills_the_buffer_in_pieces", {std::string(1000, 'r'), std::string(23, 's')}, 5000, AGENT_OK, 0,
+                  std::string(1000, 'r') + std::string(23, 's')},
+        // A cut reply would pass for a shorter signature.
+        ReplyCase{"one_byte_too_long", {std::string(1024, 'r')}, 5000, AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
+        ReplyCase{"far_too_long", {std::string(3000, 'r')}, 5000, AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
+        ReplyCase{"too_long_in_pieces", {std::string(1000, 'r'), std::string(100, 's')}, 5000,
+                  AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
+        // The bound is for the whole reply, not for each piece.
+        ReplyCase{"still_sending_when_time_is_up", {"A", "B", "C", "D", "E", "F"}, 300, AGENT_RECEIVE_FAILED,
+                  WSAETIMEDOUT, ""}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(AgentSocket, AgentClosingWithoutAnswerIsStatus7) {
     ScriptedAgent agent;

@@ -1,8 +1,8 @@
 // CPExportKey and CPSignHash: the two entry points that ask the agent.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "agentlink/agent_socket.h"
 #include "agentlink/base64.h"
 #include "agentlink/program_path_win.h"
 #include "csp/entry_points.h"
@@ -30,6 +30,13 @@ void decode_reply(const char* reply, Decoded& out) {
     out.length = static_cast<DWORD>(agentlink::base64_decode_to(reply, std::strlen(reply), false, out.bytes));
 }
 
+// A reply that is not the "{error}" marker and yet holds no key, signature or size: failing is the
+// only safe answer, since the caller would take an empty blob or size 0 for the real thing.
+Outcome invalid_reply(const wchar_t* caller) {
+    log_format(L"%ls: Invalid agent reply ERROR", caller);
+    return Outcome::error(NTE_FAIL);
+}
+
 // The decoded bytes go to the caller's buffer only when they fit; the needed length is reported either way.
 Outcome deliver(const Decoded& decoded, BYTE* buffer, DWORD* length) {
     if (buffer != nullptr && *length < decoded.length) {
@@ -49,6 +56,7 @@ Outcome export_key(CSP_CONTEXT* context, BYTE* pbData, DWORD* pdwDataLen) {
     if (!asked.succeeded()) return asked;
     Decoded decoded;
     decode_reply(reply, decoded);
+    if (decoded.length == 0) return invalid_reply(L"CPExportKey");
     Outcome delivered = deliver(decoded, pbData, pdwDataLen);
     if (delivered.succeeded()) log_line(L"CPExportKey OK");
     return delivered;
@@ -104,10 +112,13 @@ Outcome sign_hash(CSP_CONTEXT* context, const CSP_HASH* hash, BYTE* pbSignature,
     if (!asked.succeeded()) return asked;
 
     if (size_only) {
-        *pdwSigLen = static_cast<DWORD>(std::strtoul(reply, nullptr, 0));
+        unsigned long size = 0;
+        if (!agentlink::read_size_reply(reply, size)) return invalid_reply(L"CPSignHash");
+        *pdwSigLen = static_cast<DWORD>(size);
     } else {
         Decoded decoded;
         decode_reply(reply, decoded);
+        if (decoded.length == 0) return invalid_reply(L"CPSignHash");
         Outcome delivered = deliver(decoded, pbSignature, pdwSigLen);
         if (!delivered.succeeded()) return delivered;
         // The agent sends the signature most significant byte first; CryptoAPI wants it the other way.

@@ -76,15 +76,36 @@ TEST_F(AgentTest, SignatureSizeAndSignatureCarryTheSameHash) {
     release(prov);
 }
 
-TEST_F(AgentTest, SignatureSizeIsReadLikeStrtoul) {
+TEST_F(AgentTest, SignatureSizeIsReadLikeStrtoulButNeverZero) {
     HCRYPTPROV prov = acquire("k");
     HCRYPTHASH hash = hash_of_value(prov, CALG_SHA_256, hash_value);
+    // Expected 0: no size, the query fails and the length is left alone.
     for (auto [reply, expected] : {std::pair<const char*, DWORD>{"256", 256}, {"0x100", 256}, {"0400", 256},
-                                   {"abc", 0}, {"512\r\n", 512}}) {
+                                   {"512\r\n", 512}, {"4294967295", 0xFFFFFFFFu}, {"abc", 0}, {"0", 0},
+                                   {"4294967296", 0}}) {
         agent.reply(reply);
         DWORD length = 77;
-        ASSERT_TRUE(sign(prov, hash, nullptr, &length)) << reply;
-        EXPECT_EQ(length, expected) << reply;
+        EXPECT_TRUE(has_outcome(sign(prov, hash, nullptr, &length), expected != 0 ? 0 : NTE_FAIL)) << reply;
+        EXPECT_EQ(length, expected != 0 ? expected : 77u) << reply;
+        if (expected == 0) EXPECT_EQ(log().back(), "CPSignHash: Invalid agent reply ERROR") << reply;
+    }
+    release(prov);
+}
+
+TEST_F(AgentTest, RepliesWithoutBytesAreInvalid) {
+    HCRYPTPROV prov = acquire("k");
+    HCRYPTHASH hash = hash_of_value(prov, CALG_SHA_256, hash_value);
+    for (const char* reply : {"\r\n", "*AQID", "{error}\n"}) {
+        BYTE out[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        DWORD length = sizeof out;
+        agent.reply(reply);
+        EXPECT_TRUE(has_outcome(export_key(prov, nullptr, &length), NTE_FAIL)) << reply;
+        EXPECT_EQ(log().back(), "CPExportKey: Invalid agent reply ERROR") << reply;
+        agent.reply(reply);
+        EXPECT_TRUE(has_outcome(sign(prov, hash, out, &length), NTE_FAIL)) << reply;
+        EXPECT_EQ(log().back(), "CPSignHash: Invalid agent reply ERROR") << reply;
+        EXPECT_EQ(length, sizeof out);
+        EXPECT_EQ(out[0], 9);
     }
     release(prov);
 }

@@ -79,8 +79,8 @@ TEST_F(Faults, NullResultPointersAreRefused) {
     release(prov);
 }
 
-// What the agent sends back to a size query ("SIGN_SIZE") or a signature request ("SIGN_HASH"): only
-// what the first read returns counts.
+// What the agent sends back to a size query ("SIGN_SIZE") or a signature request ("SIGN_HASH"):
+// everything it sends before it closes, at most 1023 bytes.
 struct ReplyCase {
     const char* name;
     bool size_query;
@@ -111,18 +111,23 @@ TEST_P(AgentReplies, HaveTheirDefinedOutcome) {
 }
 
 const DWORD MORE = ERROR_MORE_DATA;
+const DWORD INVALID = static_cast<DWORD>(NTE_FAIL);
+const DWORD NO_KEY = static_cast<DWORD>(NTE_NO_KEY);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentReplies,
     ::testing::Values(
-        ReplyCase{"size_in_pieces", true, {"2", "56"}, 0, 2, {}},
-        ReplyCase{"signature_in_pieces", false, {"AQID", "BAUG"}, 0, 3, {3, 2, 1}},
-        // Read like strtoul: no digits is size 0, too many is the largest value.
-        ReplyCase{"garbage_size", true, {"\x01\xFFzz"}, 0, 0, {}},
-        ReplyCase{"size_over_1023_bytes", true, {std::string(1200, '7')}, 0, 0xFFFFFFFFu, {}},
-        ReplyCase{"garbage_signature", false, {"\x01\xFF*!~"}, 0, 0, {}},
-        // The first 1023 characters decode to 767 bytes: more than the caller's 64.
-        ReplyCase{"signature_over_1023_bytes", false, {std::string(1200, 'A')}, MORE, 767, {}}),
+        ReplyCase{"size_in_pieces", true, {"2", "56"}, 0, 256, {}},
+        ReplyCase{"signature_in_pieces", false, {"AQID", "BAUG"}, 0, 6, {6, 5, 4, 3, 2, 1}},
+        // Read like strtoul, but no digits (size 0) or too many is no size.
+        ReplyCase{"garbage_size", true, {"\x01\xFFzz"}, INVALID, 64, {}},
+        ReplyCase{"size_too_big", true, {"99999999999"}, INVALID, 64, {}},
+        // More than 1023 bytes fails the exchange: a cut reply would pass for a shorter one.
+        ReplyCase{"size_over_1023_bytes", true, {std::string(1200, '7')}, NO_KEY, 64, {}},
+        ReplyCase{"garbage_signature", false, {"\x01\xFF*!~"}, INVALID, 64, {}},
+        ReplyCase{"signature_over_1023_bytes", false, {std::string(1200, 'A')}, NO_KEY, 64, {}},
+        // Exactly 1023 characters decode to 767 bytes: more than the caller's 64.
+        ReplyCase{"signature_of_1023_bytes", false, {std::string(1023, 'A')}, MORE, 767, {}}),
     PrintedName());
 
 // Without the log directory nothing is written and nothing else changes.

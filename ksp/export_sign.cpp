@@ -3,7 +3,6 @@
 // bytes or is refused, and a reply of at most 1023 characters decodes into at most 769 bytes.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "agentlink/base64.h"
@@ -24,18 +23,27 @@ DWORD decode_reply(const char* reply, unsigned char (&out)[DECODED_MAX]) {
     return static_cast<DWORD>(agentlink::base64_decode_to(reply, std::strlen(reply), true, out));
 }
 
+// A reply that is not the "{error}" marker and yet holds no key, signature or size: failing is the
+// only safe answer, since the caller would take an empty blob or size 0 for the real thing.
+Outcome invalid_reply(const wchar_t* caller) {
+    log_format(L"%ls: Invalid agent reply ERROR", caller);
+    return fail(NTE_INTERNAL_ERROR);
+}
+
 Outcome export_key(NCRYPT_KEY_HANDLE hKey, PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult) {
+    static constexpr wchar_t CALLER[] = L"KorvalinKSPExportKey";
     const KSP_KEY* key = ksp_key_from_handle(hKey);
     if (key == nullptr) return refuse(NTE_INVALID_HANDLE);
     if (pcbResult == nullptr) return refuse(NTE_INVALID_PARAMETER);
     if (pbOutput == nullptr) log_line(L"    Request size");
 
     Reply reply;
-    Outcome asked = ask_about_key(L"KorvalinKSPExportKey", "EXPORT_KEY", key->pszKeyName, reply);
+    Outcome asked = ask_about_key(CALLER, "EXPORT_KEY", key->pszKeyName, reply);
     if (asked.status != ERROR_SUCCESS) return asked;
 
     unsigned char blob[DECODED_MAX];
     DWORD size = decode_reply(reply, blob);
+    if (size == 0) return invalid_reply(CALLER);
     Outcome copied = copy_out(blob, size, pbOutput, cbOutput, pcbResult);
     if (copied.status == ERROR_SUCCESS && pbOutput != nullptr) log_line(L"KorvalinKSPExportKey OK");
     return copied;
@@ -106,13 +114,15 @@ Outcome sign_hash(NCRYPT_KEY_HANDLE hKey, const void* pPaddingInfo, const BYTE* 
     if (asked.status != ERROR_SUCCESS) return asked;
 
     if (size_query) {
-        // Base detection as the agent may answer "256" or "0x100"; no number reads as 0.
-        *pcbResult = static_cast<DWORD>(std::strtoul(reply, nullptr, 0));
+        unsigned long size = 0;
+        if (!agentlink::read_size_reply(reply, size)) return invalid_reply(CALLER);
+        *pcbResult = static_cast<DWORD>(size);
         log_line(L"KorvalinKSPSignHash OK");
         return ok();
     }
     unsigned char signature[DECODED_MAX];
     DWORD size = decode_reply(reply, signature);
+    if (size == 0) return invalid_reply(CALLER);
     Outcome copied = copy_out(signature, size, pbSignature, cbSignature, pcbResult);
     if (copied.status == ERROR_SUCCESS) log_line(L"KorvalinKSPSignHash OK");
     return copied;

@@ -70,22 +70,37 @@ TEST_F(ExportSign, RepliesDecodeUpToTheirStop) {
     NCRYPT_KEY_HANDLE key = open_key();
     struct Case {
         const char* reply;
-        Bytes decoded;
+        Bytes decoded;  // empty: no bytes, which is no key or signature
     } cases[] = {
         {"QUJD=ignored", {'A', 'B', 'C'}},
         {"QU\r\nJD\n", {'A', 'B', 'C'}},
-        {"{error}\n", {}},  // not the marker: zero bytes
+        {"{error}\n", {}},  // not the marker
+        {"*QUJD", {}},
+        {"\r\n", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        Bytes out(16, 0xEE);
-        DWORD size = 99;
-        agent.reply(c.reply);
-        EXPECT_EQ(ERROR_SUCCESS, export_key(key, &out, &size));
-        EXPECT_EQ(c.decoded, Bytes(out.begin(), out.begin() + size));
-        agent.reply(c.reply);
-        EXPECT_EQ(ERROR_SUCCESS, sign(key, nullptr, 0, &out, &size));
-        EXPECT_EQ(c.decoded, Bytes(out.begin(), out.begin() + size));
+        const SECURITY_STATUS expected = c.decoded.empty() ? NTE_INTERNAL_ERROR : ERROR_SUCCESS;
+        for (int call = 0; call < 2; ++call) {
+            take_log();
+            Bytes out(16, 0xEE);
+            DWORD size = 99;
+            agent.reply(c.reply);
+            SetLastError(0);
+            EXPECT_EQ(expected, call == 0 ? export_key(key, &out, &size) : sign(key, nullptr, 0, &out, &size));
+            const DWORD last_error = GetLastError();
+            Lines lines = take_log();
+            ASSERT_FALSE(lines.empty());
+            if (expected == ERROR_SUCCESS) {
+                EXPECT_EQ(c.decoded, Bytes(out.begin(), out.begin() + size));
+                continue;
+            }
+            EXPECT_EQ(static_cast<DWORD>(NTE_INTERNAL_ERROR), last_error);
+            EXPECT_EQ(call == 0 ? "KorvalinKSPExportKey: Invalid agent reply ERROR"
+                                : "KorvalinKSPSignHash: Invalid agent reply ERROR",
+                      lines.back());
+            EXPECT_EQ(Bytes(16, 0xEE), out);
+        }
     }
 }
 
@@ -144,16 +159,25 @@ TEST_F(ExportSign, SizeQuerySendsSignSizeAndReadsTheNumber) {
     BCRYPT_PKCS1_PADDING_INFO pkcs1{BCRYPT_SHA256_ALGORITHM};
     struct Case {
         const char* reply;
-        DWORD size;
-    } cases[] = {{"256", 256}, {"0x100", 256}, {" 72\r\n", 72}, {"abc", 0}};
+        DWORD size;  // 0: no size, the query fails
+    } cases[] = {{"256", 256},          {"0x100", 256}, {" 72\r\n", 72}, {"4294967295", 0xFFFFFFFFu},
+                 {"abc", 0},            {"0", 0},       {"0x", 0},        {"4294967296", 0},
+                 {"99999999999999", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
+        take_log();
         agent.reply(c.reply);
         DWORD size = 12345;
-        EXPECT_EQ(ERROR_SUCCESS, sign(key, &pkcs1, BCRYPT_PAD_PKCS1, nullptr, &size));
-        EXPECT_EQ(c.size, size);
+        SetLastError(0);
+        EXPECT_EQ(c.size != 0 ? ERROR_SUCCESS : NTE_INTERNAL_ERROR, sign(key, &pkcs1, BCRYPT_PAD_PKCS1, nullptr, &size));
+        const DWORD last_error = GetLastError();
+        EXPECT_EQ(c.size != 0 ? c.size : 12345u, size);
         EXPECT_EQ("KSP|SIGN_SIZE|korvalin-rsa|SHA256|PKCS1|0|" + this_program_utf8() + "|" + b64(hash32()),
                   agent.last_request());
+        if (c.size == 0) {
+            EXPECT_EQ(static_cast<DWORD>(NTE_INTERNAL_ERROR), last_error);
+            EXPECT_EQ("KorvalinKSPSignHash: Invalid agent reply ERROR", take_log().back());
+        }
     }
 }
 

@@ -80,7 +80,7 @@ using Agent = agentlink::testing::ScriptedAgent;
 using Profile = agentlink::testing::TempProfile;
 
 // What the key's public blob comes to when the agent or the port file misbehaves. The reply is
-// what the exchange's one read returns, at most 1023 bytes.
+// everything the agent sends before it closes, at most 1023 bytes.
 struct ExportCase {
     const char* name;
     void (*arrange)(Agent& agent, const Profile& profile);
@@ -111,14 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"agent_absent", [](Agent& agent, const Profile& profile) { profile.write_port(closed_port()); }, NTE_INTERNAL_ERROR, 0},
         // Closed with the request unread: the send or the read fails, never a reply.
         ExportCase{"closes_while_sent_to", [](Agent& agent, const Profile& profile) { agent.close_unread(); }, NTE_INTERNAL_ERROR, 0},
-        // Pieces 300 ms apart: only the first read counts, so "QUJD" alone is the blob.
+        // Pieces 300 ms apart are joined into one blob.
         ExportCase{"answers_in_slow_pieces", [](Agent& agent, const Profile& profile) { agent.reply_in_pieces({"QUJD", "REVG"}, 300); },
-                   ERROR_SUCCESS, 3},
-        // 1200 characters: the first 1023 are read and decode to 767 bytes.
+                   ERROR_SUCCESS, 6},
+        // A cut blob would pass for the key's: more than 1023 bytes fails the exchange.
         ExportCase{"answers_over_1023_bytes", [](Agent& agent, const Profile& profile) { agent.reply(std::string(1200, 'A')); },
+                   NTE_INTERNAL_ERROR, 0},
+        ExportCase{"answers_exactly_1023_bytes", [](Agent& agent, const Profile& profile) { agent.reply(std::string(1023, 'A')); },
                    ERROR_SUCCESS, 767},
-        // Decoding stops at the first byte outside the alphabet.
-        ExportCase{"answers_garbage", [](Agent& agent, const Profile& profile) { agent.reply("\x01\xFF*!~QUJD"); }, ERROR_SUCCESS, 0},
+        // Decoding stops at the first byte outside the alphabet: no bytes, no key.
+        ExportCase{"answers_garbage", [](Agent& agent, const Profile& profile) { agent.reply("\x01\xFF*!~QUJD"); }, NTE_INTERNAL_ERROR, 0},
         ExportCase{"port_file_garbage", [](Agent& agent, const Profile& profile) { profile.write_port_file("not a port,x\r\n"); },
                    NTE_INTERNAL_ERROR, 0},
         ExportCase{"profile_path_too_long",
