@@ -111,6 +111,13 @@ TEST(AskAgent, FailedExchangeLogsTheCodeAndTheSystemText) {
     EXPECT_EQ(7, closed.code);
     EXPECT_EQ(0, closed.err);
 
+    agent->reply(std::string(1024, 'A'));  // one byte more than a reply may hold
+    AskResult too_long = ask();
+    EXPECT_EQ(NTE_INTERNAL_ERROR, too_long.status);
+    EXPECT_EQ(8, too_long.code);
+    EXPECT_EQ(WSAEMSGSIZE, too_long.err);
+    EXPECT_EQ("", too_long.reply);
+
     agent.reset();  // nobody listens on that port any more
     AskResult refused = ask();
     EXPECT_EQ(NTE_INTERNAL_ERROR, refused.status);
@@ -125,6 +132,10 @@ TEST(AskAgent, FailedExchangeLogsTheCodeAndTheSystemText) {
     ASSERT_NE(lines.end(), refused_line);
     ASSERT_NE(lines.end(), refused_line + 1);
     EXPECT_FALSE(refused_line[1].empty());  // wording differs between systems: not compared
+    auto too_long_line = std::find(lines.begin(), lines.end(), "KorvalinKSPSignHash: socket error 8");
+    ASSERT_NE(lines.end(), too_long_line);
+    ASSERT_NE(lines.end(), too_long_line + 1);
+    EXPECT_FALSE(too_long_line[1].empty());
 }
 
 TEST(AskAgent, BadArgumentsFailWithoutALogLine) {
