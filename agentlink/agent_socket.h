@@ -20,7 +20,8 @@ enum AgentSocketStatus : int {
     AGENT_SEND_FAILED = 5,
     AGENT_SHUTDOWN_FAILED = 6,
     AGENT_CLOSED_EMPTY = 7,      // the agent closed without sending anything
-    AGENT_RECEIVE_FAILED = 8,    // *err = the receive error
+    AGENT_RECEIVE_FAILED = 8,    // *err = the receive error; WSAETIMEDOUT when the reply bound passed,
+                                 // WSAEMSGSIZE when the agent sent more than 1023 bytes
 };
 
 // How long one exchange may wait. An agent that accepts and never answers must not hold the
@@ -33,7 +34,8 @@ struct ExchangeLimits {
 };
 inline constexpr ExchangeLimits DEFAULT_EXCHANGE_LIMITS{5000, 10000, 120000};
 
-// request: zero-terminated; reply: AGENT_REPLY_SIZE bytes, always zero-terminated on return;
+// request: zero-terminated; reply: AGENT_REPLY_SIZE bytes, always zero-terminated on return, holding
+// everything the agent sent before it closed the connection (empty unless the status is AGENT_OK);
 // port: decimal port text; err: receives a Windows Sockets error where the status says so (the
 // caller sets it to 0 first). Returns an AgentSocketStatus.
 int agent_socket(const char* request, char* reply, const char* port, int* err);
