@@ -25,8 +25,10 @@ if [ -f tools/devagent/CMakeLists.txt ]; then
     export KORVALIN_E2E_KEYS="$e2e_dir/keys"
     grep '^listening on ' "$e2e_dir/agent.out"
   else
-    echo "development agent did not start; end-to-end tests will be skipped" >&2
+    # Without the agent the end-to-end tests would only skip: that is a failed run, not a pass.
+    echo "development agent did not start" >&2
     cat "$e2e_dir/agent.out" >&2
+    exit 1
   fi
 fi
 
