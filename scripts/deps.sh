@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # native build and tests
-  build-essential cmake ninja-build pkg-config libp11-kit-dev libssl-dev openssl
+  build-essential cmake ninja-build pkg-config libp11-kit-dev libssl-dev openssl iproute2
   googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
   # real PKCS#11 consumers
   opensc libengine-pkcs11-openssl
