@@ -27,10 +27,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include "agentlink/base64.h"
+#include "pkcs11/testing/agent_port.h"
 
 namespace {
 
-constexpr unsigned short PORT = 42419;
 constexpr CK_OBJECT_HANDLE CERTIFICATE = 1;
 constexpr CK_OBJECT_HANDLE KEY = 10001;
 
@@ -48,14 +48,8 @@ const std::string certificate_reply = repeated_base64(1200, 2);  // a 1.2 KB cer
 class InstantAgent {
 public:
     InstantAgent() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 256) != 0) {
+        listener_ = testing_support::listen_on_agent_port(256);
+        if (listener_ < 0) {
             std::perror("agent port 42419");
             std::exit(1);
         }
@@ -97,7 +91,7 @@ std::size_t bare_exchange(const std::string& request, unsigned char* out) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
+    address.sin_port = htons(testing_support::AGENT_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::size_t decoded = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {

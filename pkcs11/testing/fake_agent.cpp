@@ -1,4 +1,5 @@
 #include "pkcs11/testing/fake_agent.h"
+#include "pkcs11/testing/agent_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +12,6 @@
 
 namespace testing_support {
 namespace {
-
-constexpr unsigned short AGENT_PORT = 42419;
 
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -31,15 +30,8 @@ void send_all(int fd, const std::string& text) {
 }  // namespace
 
 FakeAgent::FakeAgent() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(AGENT_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
-        close(listener_);
+    listener_ = listen_on_agent_port(64);
+    if (listener_ < 0) {
         throw std::runtime_error("the agent port 42419 is taken");
     }
     server_ = std::thread([this] { serve(); });
