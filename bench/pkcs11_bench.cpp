@@ -3,10 +3,12 @@
 // HOME holds .korvalin/log) and from a bare client that only connects, sends, reads and decodes.
 // Each pair is measured twice: in runs of its own (interleaved), and paired call by call (the two
 // calls one after the other, in an order drawn at random), which keeps the ratio steady on a
-// machine whose load changes from one second to the next. After the run the ratios are printed,
-// with the bytes each opened session keeps.
+// machine whose load changes from one second to the next. C_Sign from eight threads likewise: in runs
+// of their own for 1 to 8 threads, and eight threads through the module and eight bare clients taking
+// turns of 100 ms (--thread-pairs pairs of turns a repetition, 20 by default). After the run the
+// ratios are printed, with the bytes each opened session keeps.
 //
-//   pkcs11_bench [google benchmark options] [--sessions=N] [--no-log]
+//   pkcs11_bench [google benchmark options] [--sessions=N] [--thread-pairs=N] [--no-log]
 // --no-log loads the module without a log directory, to show what the log lines cost.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -260,6 +262,109 @@ void Paired_C_GetAttributeValue_Certificate(benchmark::State& state) {
     paired(state, [&] { return module_certificate(session); }, [] { return bare_certificate(); });
 }
 
+// Eight threads through the module against eight bare clients, the two taking turns in slices of
+// 100 ms (which goes first in a pair drawn at random), so that both meet the same machine: a slice's
+// rate is the calls finished in it. One iteration is one pair; the counters are the medians of the
+// pairs' rates and ratios, and the process's CPU time per call in each.
+class SlicedThreads {
+public:
+    static constexpr int THREADS = 8;
+
+    SlicedThreads() {
+        for (int t = 0; t < THREADS; ++t) {
+            threads_.emplace_back([this, t] { work(counters_[t]); });
+        }
+    }
+    ~SlicedThreads() {
+        phase_.store(STOP);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Calls per second and CPU microseconds per call over one slice of `module` calls (or bare).
+    std::pair<double, double> slice(bool module) {
+        using Clock = std::chrono::steady_clock;
+        const int phase = module ? MODULE : BARE;
+        const long before = calls(phase);
+        const double cpu_before = process_cpu_us();
+        const Clock::time_point start = Clock::now();
+        phase_.store(phase);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        phase_.store(IDLE);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long done = calls(phase) - before;
+        if (failed_.load()) return {0, 0};
+        return {done / seconds, done > 0 ? (process_cpu_us() - cpu_before) / done : 0};
+    }
+
+private:
+    enum Phase { IDLE, MODULE, BARE, STOP };
+    struct alignas(64) Counter {
+        std::atomic<long> calls[3] = {};
+    };
+
+    static double process_cpu_us() {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+    }
+
+    long calls(int phase) const {
+        long sum = 0;
+        for (const Counter& counter : counters_) sum += counter.calls[phase].load(std::memory_order_relaxed);
+        return sum;
+    }
+
+    void work(Counter& counter) {
+        const CK_SESSION_HANDLE session = signing_session();
+        for (;;) {
+            const int phase = phase_.load();
+            if (phase == STOP) return;
+            if (phase == IDLE) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (!(phase == MODULE ? module_sign(session) : bare_sign())) failed_.store(true);
+            counter.calls[phase].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    std::atomic<int> phase_{IDLE};
+    std::atomic<bool> failed_{false};
+    Counter counters_[THREADS];
+    std::vector<std::thread> threads_;
+};
+
+// Each repetition's ratio, for the spread printed after the table.
+std::vector<double> sliced_ratios;
+
+void Paired_C_Sign_8_threads(benchmark::State& state) {
+    SlicedThreads threads;
+    std::vector<double> module, bare, ratios, module_cpu, bare_cpu;
+    std::minstd_rand order(1);
+    for (auto _ : state) {
+        const bool module_first = (order() & 1) != 0;
+        const auto first = threads.slice(module_first);
+        const auto second = threads.slice(!module_first);
+        const auto& m = module_first ? first : second;
+        const auto& b = module_first ? second : first;
+        if (m.first <= 0 || b.first <= 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        module.push_back(m.first);
+        bare.push_back(b.first);
+        ratios.push_back(m.first / b.first);
+        module_cpu.push_back(m.second);
+        bare_cpu.push_back(b.second);
+    }
+    state.counters["module_per_s"] = median(module);
+    state.counters["bare_per_s"] = median(bare);
+    state.counters["ratio"] = median(ratios);
+    if (state.counters["ratio"] > 0) sliced_ratios.push_back(state.counters["ratio"]);
+    state.counters["module_cpu_us"] = median(module_cpu);
+    state.counters["bare_cpu_us"] = median(bare_cpu);
+}
+
 BENCHMARK(Module_C_Sign)->UseRealTime();
 BENCHMARK(Bare_Sign)->UseRealTime();
 BENCHMARK(Bare_Sign_PeerChecked)->UseRealTime();
@@ -285,6 +390,7 @@ public:
                 };
                 rates[name] = counter("items_per_second");
                 paired[name] = {counter("ratio"), counter("module_us"), counter("bare_us")};
+                for (const auto& [key, value] : run.counters) counters[name][key] = value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -294,6 +400,7 @@ public:
         double ratio, module_us, bare_us;
     };
     std::map<std::string, Paired> paired;
+    std::map<std::string, std::map<std::string, double>> counters;
 };
 
 // Bytes the heap holds for each opened session: the table keeps every session until unload.
@@ -326,6 +433,7 @@ std::string load_module(bool logging) {
 
 int main(int argc, char** argv) {
     int sessions = 100000;
+    int thread_pairs = 20;
     bool logging = true;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -333,12 +441,17 @@ int main(int argc, char** argv) {
             logging = false;
         } else if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
             sessions = std::atoi(argv[i] + 11);
+        } else if (std::strncmp(argv[i], "--thread-pairs=", 15) == 0) {
+            thread_pairs = std::max(1, std::atoi(argv[i] + 15));
         } else {
             args.push_back(argv[i]);
         }
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
+    benchmark::RegisterBenchmark("Paired_C_Sign_8_threads", Paired_C_Sign_8_threads)
+        ->Iterations(thread_pairs)
+        ->UseRealTime();
 
     const std::string home = load_module(logging);
     std::printf("module log %s\n", logging ? "on" : "off (no log directory)");
@@ -381,6 +494,15 @@ int main(int argc, char** argv) {
             std::printf("C_Sign from %d thread(s): %.0f signatures/s through the module, %.0f bare (%.2f%s)\n", threads,
                         module, bare, module / bare, threads == 8 ? ", goal >= 0.90" : "");
         }
+    }
+    const std::string sliced = "Paired_C_Sign_8_threads/iterations:" + std::to_string(thread_pairs) + "/real_time";
+    std::map<std::string, double>& turns = reporter.counters[reporter.counters.count(sliced + "_median") ? sliced + "_median" : sliced];
+    if (turns["ratio"] > 0) {
+        std::sort(sliced_ratios.begin(), sliced_ratios.end());
+        std::printf("C_Sign from 8 threads, module and bare in turns of 100 ms: %.0f signatures/s against %.0f, %.3f x "
+                    "(repetitions %.3f-%.3f, goal >= 0.90); CPU per signature %.1f us against %.1f us\n",
+                    turns["module_per_s"], turns["bare_per_s"], turns["ratio"], sliced_ratios.front(),
+                    sliced_ratios.back(), turns["module_cpu_us"], turns["bare_cpu_us"]);
     }
     std::printf("bytes per opened session: %.1f (over %d C_OpenSession, goal <= 128)\n", bytes_per_session(sessions),
                 sessions);
