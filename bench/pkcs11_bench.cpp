@@ -377,7 +377,7 @@ BENCHMARK(Paired_C_GetAttributeValue_Certificate)->UseRealTime();
 BENCHMARK(Module_C_Sign)->Name("Module_C_Sign_threads")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(Bare_Sign)->Name("Bare_Sign_threads")->ThreadRange(1, 8)->UseRealTime();
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
+// Keeps each run's time per iteration and its counters so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -385,23 +385,21 @@ public:
             if (!run.error_occurred) {
                 const std::string name = run.benchmark_name();
                 times[name] = run.GetAdjustedRealTime();
-                const auto counter = [&](const char* key) {
-                    return run.counters.count(key) ? double(run.counters.at(key)) : 0.0;
-                };
-                rates[name] = counter("items_per_second");
-                paired[name] = {counter("ratio"), counter("module_us"), counter("bare_us")};
-                for (const auto& [key, value] : run.counters) counters[name][key] = value;
+                std::map<std::string, double>& kept = counters[name];
+                for (const auto& [key, value] : run.counters) kept[key] = value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times, rates;
-    struct Paired {
-        double ratio, module_us, bare_us;
-    };
-    std::map<std::string, Paired> paired;
+    std::map<std::string, double> times;
     std::map<std::string, std::map<std::string, double>> counters;
 };
+
+// A run's figure: with repetitions the median (names ending "_median"), else the single run's.
+template <typename Figures>
+typename Figures::mapped_type& figure(Figures& figures, const std::string& name) {
+    return figures.count(name + "_median") ? figures[name + "_median"] : figures[name];
+}
 
 // Bytes the heap holds for each opened session: the table keeps every session until unload.
 double bytes_per_session(int sessions) {
@@ -459,21 +457,16 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    // With repetitions the medians are compared (names ending "_median"), else the single runs.
-    const auto figure = [](std::map<std::string, double>& figures, const std::string& name) {
-        return figures.count(name + "_median") ? figures[name + "_median"] : figures[name];
-    };
     const auto ratio = [&](const char* what, const std::string& module, const std::string& bare,
                            const std::string& pair, double goal) {
         const double m = figure(reporter.times, module), b = figure(reporter.times, bare);
         if (m > 0 && b > 0) {
             std::printf("%-30s %.3f x the bare exchange in runs of their own (goal <= %.2f)\n", what, m / b, goal);
         }
-        const std::string median = reporter.paired.count(pair + "_median") ? pair + "_median" : pair;
-        const RatioReporter::Paired p = reporter.paired[median];
-        if (p.ratio > 0) {
+        std::map<std::string, double>& p = figure(reporter.counters, pair);
+        if (p["ratio"] > 0) {
             std::printf("%-30s %.3f x the bare exchange paired call by call (%.1f us against %.1f us)\n", what,
-                        p.ratio, p.module_us, p.bare_us);
+                        p["ratio"], p["module_us"], p["bare_us"]);
         }
     };
     std::printf("\n");
@@ -488,15 +481,15 @@ int main(int argc, char** argv) {
     }
     for (int threads : {1, 2, 4, 8}) {
         const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-        const double module = figure(reporter.rates, "Module_C_Sign_threads" + suffix);
-        const double bare = figure(reporter.rates, "Bare_Sign_threads" + suffix);
+        const double module = figure(reporter.counters, "Module_C_Sign_threads" + suffix)["items_per_second"];
+        const double bare = figure(reporter.counters, "Bare_Sign_threads" + suffix)["items_per_second"];
         if (module > 0 && bare > 0) {
             std::printf("C_Sign from %d thread(s): %.0f signatures/s through the module, %.0f bare (%.2f%s)\n", threads,
                         module, bare, module / bare, threads == 8 ? ", goal >= 0.90" : "");
         }
     }
     const std::string sliced = "Paired_C_Sign_8_threads/iterations:" + std::to_string(thread_pairs) + "/real_time";
-    std::map<std::string, double>& turns = reporter.counters[reporter.counters.count(sliced + "_median") ? sliced + "_median" : sliced];
+    std::map<std::string, double>& turns = figure(reporter.counters, sliced);
     if (turns["ratio"] > 0) {
         std::sort(sliced_ratios.begin(), sliced_ratios.end());
         std::printf("C_Sign from 8 threads, module and bare in turns of 100 ms: %.0f signatures/s against %.0f, %.3f x "
