@@ -46,11 +46,8 @@ grep -q "label: *korvalin-rsa" <<<"$objects" || fail "the certificates listed th
 printf 'signed through p11-kit proxy\n' >"$work/data"
 for key in "korvalin-rsa RSA-PKCS" "korvalin-ec ECDSA"; do
   set -- $key
-  if [ "$2" = RSA-PKCS ]; then sha256_digest_info "$work/data"; else openssl dgst -sha256 -binary "$work/data"; fi \
-    >"$work/input"
-  pkcs11-tool --module "$proxy" --token-label "$token" --login --pin "$E2E_PIN" --sign --id "$(key_id "$work/keys" "$1")" \
-    --mechanism "$2" --signature-format openssl --input-file "$work/input" --output-file "$work/$1.sig" \
-    </dev/null >/dev/null 2>&1 || fail "pkcs11-tool could not sign with $1 through the proxy"
+  sign_pkcs11_tool "$proxy" "$work/keys" "$1" "$2" "$work/data" "$work/$1.sig" --token-label "$token" >/dev/null 2>&1 ||
+    fail "pkcs11-tool could not sign with $1 through the proxy"
   verify "$work/keys" "$1" "$work/data" "$work/$1.sig" || fail "the $1 signature does not verify"
 done
 stop_agent

@@ -103,9 +103,11 @@ sha256_digest_info() {
   openssl dgst -sha256 -binary "$1"
 }
 
-# sign_pkcs11_tool MODULE KEYDIR NAME MECHANISM DATA SIGNATURE (MECHANISM: RSA-PKCS or ECDSA)
+# sign_pkcs11_tool MODULE KEYDIR NAME MECHANISM DATA SIGNATURE [pkcs11-tool options...]
+# (MECHANISM: RSA-PKCS or ECDSA)
 sign_pkcs11_tool() {
   local module=$1 keys=$2 name=$3 mechanism=$4 data=$5 signature=$6 input
+  shift 6
   input=$(mktemp)
   if [ "$mechanism" = RSA-PKCS ]; then
     sha256_digest_info "$data" >"$input"
@@ -113,7 +115,7 @@ sign_pkcs11_tool() {
     openssl dgst -sha256 -binary "$data" >"$input"
   fi
   consumer pkcs11-tool --module "$module" --login --pin "$E2E_PIN" --sign --id "$(key_id "$keys" "$name")" \
-    --mechanism "$mechanism" --signature-format openssl --input-file "$input" --output-file "$signature" </dev/null
+    --mechanism "$mechanism" --signature-format openssl --input-file "$input" --output-file "$signature" "$@" </dev/null
   local status=$?
   rm -f "$input"
   return $status
