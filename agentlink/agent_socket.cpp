@@ -104,7 +104,7 @@ bool start_sockets() {
 
 // Closes the connection, handing status back.
 int finish(SOCKET s, int status) {
-    if (s != INVALID_SOCKET) closesocket(s);
+    closesocket(s);
     return status;
 }
 
@@ -125,14 +125,14 @@ int agent_socket_bounded(const char* request, char* reply, const char* port, int
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* addresses = nullptr;
-    if (getaddrinfo("127.0.0.1", port, &hints, &addresses) != 0) return finish(INVALID_SOCKET, AGENT_RESOLVE_FAILED);
+    if (getaddrinfo("127.0.0.1", port, &hints, &addresses) != 0) return AGENT_RESOLVE_FAILED;
 
     SOCKET s = INVALID_SOCKET;
     for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
         s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) {
             freeaddrinfo(addresses);
-            return finish(INVALID_SOCKET, AGENT_SOCKET_FAILED);
+            return AGENT_SOCKET_FAILED;
         }
         int result = connect_bounded(s, a, limits.connect_ms);
         if (result == 0) break;
@@ -141,7 +141,7 @@ int agent_socket_bounded(const char* request, char* reply, const char* port, int
         s = INVALID_SOCKET;
     }
     freeaddrinfo(addresses);
-    if (s == INVALID_SOCKET) return finish(INVALID_SOCKET, AGENT_CONNECT_FAILED);
+    if (s == INVALID_SOCKET) return AGENT_CONNECT_FAILED;
 
     set_timeout(s, SO_SNDTIMEO, limits.send_ms);
 
