@@ -67,28 +67,24 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until fd is ready for `events` or the deadline passes; false on time-out or error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for `events` or the deadline passes. Returns the events that came
+// (POLLERR or POLLHUP among them, possibly), or 0 on time-out or error.
+short wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int ready = poll(&p, 1, remaining_ms(deadline));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
+        if (ready > 0) return p.revents;
+        if (ready == 0 || errno != EINTR) return 0;
     }
 }
 
 bool connect_within(int fd, const sockaddr_in& peer, unsigned long timeout_ms) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    const Clock::time_point deadline = deadline_after(timeout_ms);
-    for (;;) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, remaining_ms(deadline));
-        // Writable with no error or hang-up: the connection stands (a refused one reports both,
-        // so its error need not be fetched).
-        if (ready > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
-        if (ready == 0 || errno != EINTR) return false;
-    }
+    // Writable with no error or hang-up: the connection stands (a refused one reports both, so its
+    // error need not be fetched).
+    const short ready = wait_for(fd, POLLOUT, deadline_after(timeout_ms));
+    return ready != 0 && (ready & (POLLERR | POLLHUP)) == 0;
 }
 
 // Sends every byte, however many pieces the kernel takes them in.
