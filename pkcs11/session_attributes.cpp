@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "agentlink/base64.h"
 #include "agentlink/request_line.h"
+#include "pkcs11/b64.h"
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
 #include "pkcs11/wrapper.h"
@@ -83,7 +83,10 @@ const Fixed* fixed_in(const Fixed* begin, const Fixed* end, CK_ATTRIBUTE_TYPE ty
 
 // The bytes of a base64 reply (decoding stops at the first character outside the alphabet).
 std::vector<unsigned char> decoded(const std::string& reply) {
-    return agentlink::base64_decode(reply.data(), reply.size(), false);
+    std::size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> bytes(b64_decode_ex(reply.data(), reply.size(), &length));
+    if (!bytes) throw std::bad_alloc();
+    return std::vector<unsigned char>(bytes.get(), bytes.get() + length);
 }
 
 }  // namespace

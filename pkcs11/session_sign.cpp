@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "agentlink/base64.h"
 #include "agentlink/request_line.h"
 #include "agentlink/sign_size.h"
+#include "pkcs11/b64.h"
 #include "pkcs11/exe_path.h"
 #include "pkcs11/request_size.h"
 #include "pkcs11/session.h"
@@ -114,18 +114,20 @@ void Session::Sign(unsigned char* pData, unsigned long ulDataLen, unsigned char*
     const std::optional<std::string> reply = ask_agent(request);
     require_answer(reply);
 
-    std::vector<unsigned char> signature = agentlink::base64_decode(reply->data(), reply->size(), false);
-    const std::size_t length = signature.size();
+    std::size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> signature(b64_decode_ex(reply->data(), reply->size(), &length));
+    if (!signature) throw std::bad_alloc();
     if (length == 0) throw PK11Error(CKR_DEVICE_ERROR, "No signature in the agent's reply.");
     if (*pulSignatureLen < length) {
         *pulSignatureLen = length;
         if (ulDataLen <= MAX_KEPT_DATA) {
             keep_for_next_call(std::make_unique<Kept>(KeptSignature{
-                key, mechanism, std::vector<unsigned char>(pData, pData + ulDataLen), std::move(signature)}));
+                key, mechanism, std::vector<unsigned char>(pData, pData + ulDataLen),
+                std::vector<unsigned char>(signature.get(), signature.get() + length)}));
         }
         throw PK11Error(CKR_BUFFER_TOO_SMALL, "Buffer too small.");
     }
-    std::memcpy(pSignature, signature.data(), length);
+    std::memcpy(pSignature, signature.get(), length);
     *pulSignatureLen = length;
 }
 
