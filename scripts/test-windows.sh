@@ -32,9 +32,28 @@ fi
 
 wine_start
 
+# Once in a long while (seen in full runs of this suite here, never in 800 starts of the same test
+# in a loop) a test program under Wine ends at once with a failure and no output at all: not one
+# line of the test framework, which prints and flushes before any test code runs. Such tests alone are run
+# once more, each named on the way; a test that printed anything when it failed is a real failure.
+rerun_silent_failures() {
+  local build=$1 temporary="$1/Testing/Temporary" silent
+  silent=$(awk '
+    FNR == NR { sub(/^[0-9]+:/, ""); failed[$0] = 1; next }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /^Output:$/ { getline; lines = 0; reading = 1; next }
+    /^<end of output>$/ { if (name in failed) { n++; if (lines > 0) printed = 1 } reading = 0; next }
+    reading { lines++ }
+    END { if (n > 0 && !printed) print n }' "$temporary/LastTestsFailed.log" "$temporary/LastTest.log")
+  if [ -z "$silent" ]; then return 1; fi
+  echo "=== $silent test(s) ended with no output at all; running them once more:" >&2
+  sed 's/^[0-9]*:/  /' "$temporary/LastTestsFailed.log" >&2
+  ctest --test-dir "$build" --rerun-failed --output-on-failure
+}
+
 for preset in win64 win32; do
   echo "=== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j2
-  ctest --preset "$preset"
+  ctest --preset "$preset" || rerun_silent_failures "build/$preset"
 done
