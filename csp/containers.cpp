@@ -94,7 +94,7 @@ DWORD longest_name_size(const CSP_CONTEXT* context) {
 
 Outcome enumerate_containers(CSP_CONTEXT* context, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     if (pdwDataLen == nullptr) return Outcome::fail(ERROR_INVALID_PARAMETER);
-    ListsLock lists(context, ListsLock::Exclusive);
+    ListsLock lists(context, ListsLock::Mode::exclusive);
     if ((dwFlags & CRYPT_FIRST) != 0 || context->listed_names == nullptr) {
         Outcome started = start_listing(context);
         if (!started.succeeded()) return started;

@@ -15,12 +15,12 @@ inline CSP_CONTEXT* context_of(HCRYPTPROV hProv) {
 // null context has no lists to guard.
 class ListsLock {
 public:
-    enum Mode { Shared, Exclusive };
+    enum class Mode { shared, exclusive };
 
     ListsLock(CSP_CONTEXT* context, Mode mode)
         : lock_(context != nullptr ? &context->lists_lock : nullptr), mode_(mode) {
         if (lock_ == nullptr) return;
-        if (mode_ == Shared) {
+        if (mode_ == Mode::shared) {
             AcquireSRWLockShared(lock_);
         } else {
             AcquireSRWLockExclusive(lock_);
@@ -28,7 +28,7 @@ public:
     }
     ~ListsLock() {
         if (lock_ == nullptr) return;
-        if (mode_ == Shared) {
+        if (mode_ == Mode::shared) {
             ReleaseSRWLockShared(lock_);
         } else {
             ReleaseSRWLockExclusive(lock_);

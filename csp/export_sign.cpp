@@ -9,8 +9,7 @@
 #include "csp/context.h"
 #include "csp/entry_points.h"
 #include "csp/exchange.h"
-#include "csp/hash.h"
-#include "csp/keys.h"
+#include "csp/records.h"
 #include "csp/log.h"
 #include "csp/outcome.h"
 #include "csp/param_names.h"
@@ -45,7 +44,7 @@ Outcome refuse_without_container(const CSP_CONTEXT* context, const wchar_t* line
 // An imported public key is the delegate's to export.
 bool export_imported(CSP_CONTEXT* context, HCRYPTKEY hKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
                      DWORD* pdwDataLen, Outcome& outcome) {
-    ListsLock lists(context, ListsLock::Shared);
+    ListsLock lists(context, ListsLock::Mode::shared);
     const CSP_KEY* key = user_key_of(context, hKey);
     if (key == nullptr || key->kind == KeyKind::user) return false;
     if (key->kind == KeyKind::destroyed) {
@@ -117,7 +116,7 @@ Outcome sign_hash(CSP_CONTEXT* context, HCRYPTHASH hHash, BYTE* pbSignature, DWO
     {
         // The hash is read under the context's lock; the exchange, which may wait for a person,
         // is made without it.
-        ListsLock lists(context, ListsLock::Shared);
+        ListsLock lists(context, ListsLock::Mode::shared);
         const CSP_HASH* hash = hash_of(context, hHash);
         if (hash == nullptr) return Outcome::fail(NTE_BAD_HASH);
         if (pdwSigLen == nullptr) return Outcome::fail(ERROR_INVALID_PARAMETER);

@@ -1,6 +1,6 @@
 // Hash objects wrap a hash of the delegate context; every hash operation is passed on to it.
 #include "csp/entry_points.h"
-#include "csp/hash.h"
+#include "csp/records.h"
 
 #include "csp/algorithms.h"
 #include "csp/context.h"
@@ -32,7 +32,7 @@ Outcome create_hash(CSP_CONTEXT* context, ALG_ID Algid, HCRYPTKEY hKey, DWORD dw
     }
     hash->algid = Algid;
     hash->delegate = delegate;
-    ListsLock lists(context, ListsLock::Exclusive);
+    ListsLock lists(context, ListsLock::Mode::exclusive);
     hash->next = context->hashes;
     context->hashes = hash;
     *phHash = reinterpret_cast<HCRYPTHASH>(hash);
@@ -88,7 +88,7 @@ extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
                                   DWORD dwFlags) {
     rolling_log.line(L"CPHashData");
     if (dwFlags != 0) return finish(Outcome::fail(NTE_BAD_FLAGS));
-    ListsLock lists(context_of(hProv), ListsLock::Shared);
+    ListsLock lists(context_of(hProv), ListsLock::Mode::shared);
     CSP_HASH* hash = hash_of(context_of(hProv), hHash);
     if (hash == nullptr) return finish(Outcome::fail(NTE_BAD_HASH));
     BOOL result = platform.hash_data(hash->delegate, pbData, cbDataLen, 0);
@@ -99,7 +99,7 @@ extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
                                       DWORD* pdwDataLen, DWORD dwFlags) {
     rolling_log.line(L"CPGetHashParam");
     log_hash_param(dwParam);
-    ListsLock lists(context_of(hProv), ListsLock::Shared);
+    ListsLock lists(context_of(hProv), ListsLock::Mode::shared);
     return finish(get_hash_param(hash_of(context_of(hProv), hHash), dwParam, pbData, pdwDataLen, dwFlags));
 }
 
@@ -107,13 +107,13 @@ extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
                                       DWORD dwFlags) {
     rolling_log.line(L"CPSetHashParam");
     log_hash_param(dwParam);
-    ListsLock lists(context_of(hProv), ListsLock::Shared);
+    ListsLock lists(context_of(hProv), ListsLock::Mode::shared);
     return finish(set_hash_param(hash_of(context_of(hProv), hHash), dwParam, pbData, dwFlags));
 }
 
 extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     rolling_log.line(L"CPDestroyHash");
     // Found, destroyed and unlinked in one step: no other thread sees the record half gone.
-    ListsLock lists(context_of(hProv), ListsLock::Exclusive);
+    ListsLock lists(context_of(hProv), ListsLock::Mode::exclusive);
     return finish(destroy_hash(context_of(hProv), hash_of(context_of(hProv), hHash)));
 }

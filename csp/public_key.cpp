@@ -3,8 +3,7 @@
 // session or private keys, whose operations it does not offer.
 #include "csp/context.h"
 #include "csp/entry_points.h"
-#include "csp/hash.h"
-#include "csp/keys.h"
+#include "csp/records.h"
 #include "csp/log.h"
 #include "csp/outcome.h"
 #include "csp/platform.h"
@@ -39,7 +38,7 @@ Outcome import_key(CSP_CONTEXT* context, const BYTE* pbData, DWORD cbDataLen, HC
     key->algid = reinterpret_cast<const BLOBHEADER*>(pbData)->aiKeyAlg;
     key->kind = KeyKind::imported;
     key->delegate = imported;
-    ListsLock lists(context, ListsLock::Exclusive);
+    ListsLock lists(context, ListsLock::Mode::exclusive);
     key->next = context->keys;
     context->keys = key;
     *phKey = reinterpret_cast<HCRYPTKEY>(key);
@@ -50,7 +49,7 @@ Outcome import_key(CSP_CONTEXT* context, const BYTE* pbData, DWORD cbDataLen, HC
 Outcome verify_signature(CSP_CONTEXT* context, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                          HCRYPTKEY hPubKey, DWORD dwFlags) {
     if (context == nullptr) return Outcome::fail(NTE_BAD_UID);
-    ListsLock lists(context, ListsLock::Shared);
+    ListsLock lists(context, ListsLock::Mode::shared);
     const CSP_HASH* hash = hash_of(context, hHash);
     if (hash == nullptr) return Outcome::fail(NTE_BAD_HASH);
     // The user key has no public key here: a caller verifies with the certificate's key, imported.

@@ -75,4 +75,24 @@ struct CSP_KEY {
     HCRYPTKEY delegate;  // the imported key in the delegate context; 0 for the user key
 };
 
+// The record behind a handle when it is on the context's list (made in this context and not
+// destroyed); only addresses are compared, so a stale, foreign or unwritten handle is never read.
+// Call it, and use the record, under one of the context's list locks (csp/context.h).
+template <typename Record, typename Handle>
+Record* record_of(Record* first, Handle handle) {
+    for (Record* record = first; record != nullptr; record = record->next)
+        if (reinterpret_cast<Handle>(record) == handle) return record;
+    return nullptr;
+}
+
+// The hash behind hHash (CPCreateHash).
+inline CSP_HASH* hash_of(const CSP_CONTEXT* context, HCRYPTHASH hHash) {
+    return context == nullptr ? nullptr : record_of(context->hashes, hHash);
+}
+
+// The key behind hKey (CPGetUserKey or CPImportKey).
+inline CSP_KEY* user_key_of(const CSP_CONTEXT* context, HCRYPTKEY hKey) {
+    return context == nullptr ? nullptr : record_of(context->keys, hKey);
+}
+
 }  // namespace csp

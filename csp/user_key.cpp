@@ -3,7 +3,7 @@
 
 #include "csp/entry_points.h"
 #include "csp/context.h"
-#include "csp/keys.h"
+#include "csp/records.h"
 #include "csp/outcome.h"
 #include "csp/param_names.h"
 #include "csp/platform.h"
@@ -48,7 +48,7 @@ Outcome get_user_key(CSP_CONTEXT* context, DWORD dwKeySpec, HCRYPTKEY* phUserKey
     key->padding = PKCS5_PADDING;
     key->mode = CRYPT_MODE_CBC;
     key->mode_bits = 8;
-    ListsLock lists(context, ListsLock::Exclusive);
+    ListsLock lists(context, ListsLock::Mode::exclusive);
     key->next = context->keys;
     context->keys = key;
     *phUserKey = reinterpret_cast<HCRYPTKEY>(key);
@@ -133,7 +133,7 @@ Outcome get_key_param(CSP_CONTEXT* context, HCRYPTKEY hKey, DWORD dwParam, BYTE*
                       DWORD dwFlags) {
     if (dwFlags != 0) return Outcome::fail(NTE_BAD_FLAGS);
     if (context == nullptr) return Outcome::fail(NTE_BAD_UID);
-    ListsLock lists(context, ListsLock::Shared);
+    ListsLock lists(context, ListsLock::Mode::shared);
     const CSP_KEY* key = user_key_of(context, hKey);
     if (key == nullptr || key->kind == KeyKind::destroyed) return Outcome::fail(NTE_BAD_KEY);
     if (pdwDataLen == nullptr) return Outcome::fail(ERROR_INVALID_PARAMETER);
@@ -180,7 +180,7 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     rolling_log.line(L"CPDestroyKey");
     CSP_CONTEXT* context = context_of(hProv);
     if (context == nullptr) return finish(Outcome::ok());
-    ListsLock lists(context, ListsLock::Exclusive);
+    ListsLock lists(context, ListsLock::Mode::exclusive);
     CSP_KEY* key = user_key_of(context, hKey);
     if (key == nullptr || key->kind != KeyKind::imported) return finish(Outcome::ok());
     key->kind = KeyKind::destroyed;

@@ -29,22 +29,34 @@ constexpr auto CHILD_BOUND = std::chrono::seconds(90);
 constexpr auto CHILD_BOUND = std::chrono::seconds(10);
 #endif
 
-// What a child found; 0 when all was as it should be.
-enum ChildResult { FINE = 0, INITIALIZE_FAILED = 10, PARENT_SESSION_ALIVE, OPEN_FAILED, HANDLE_REUSED, OWN_SESSION_DEAD };
+// What a child found; `fine` when all was as it should be. It travels as one byte.
+enum class ChildResult : char { fine, initialize_failed, parent_session_alive, open_failed, handle_reused, own_session_dead };
+
+const char* name_of(ChildResult result) {
+    switch (result) {
+        case ChildResult::fine: return "fine";
+        case ChildResult::initialize_failed: return "C_Initialize failed";
+        case ChildResult::parent_session_alive: return "a parent's session is still valid";
+        case ChildResult::open_failed: return "C_OpenSession failed";
+        case ChildResult::handle_reused: return "a parent's session handle was given again";
+        case ChildResult::own_session_dead: return "its own session did not work";
+    }
+    return "an unknown result";
+}
 
 ChildResult child_result(CK_SESSION_HANDLE parents_session, CK_SESSION_HANDLE parents_last) {
     CK_FUNCTION_LIST_PTR p11 = module();
-    if (p11->C_Initialize(nullptr) != CKR_OK) return INITIALIZE_FAILED;
+    if (p11->C_Initialize(nullptr) != CKR_OK) return ChildResult::initialize_failed;
     CK_SESSION_INFO info{};
     if (p11->C_GetSessionInfo(parents_session, &info) != CKR_SESSION_HANDLE_INVALID ||
         p11->C_GetSessionInfo(parents_last, &info) != CKR_SESSION_HANDLE_INVALID) {
-        return PARENT_SESSION_ALIVE;
+        return ChildResult::parent_session_alive;
     }
     CK_SESSION_HANDLE own = 0;
-    if (p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) return OPEN_FAILED;
-    if (own <= parents_last) return HANDLE_REUSED;
-    if (p11->C_GetSessionInfo(own, &info) != CKR_OK || p11->C_CloseSession(own) != CKR_OK) return OWN_SESSION_DEAD;
-    return FINE;
+    if (p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) return ChildResult::open_failed;
+    if (own <= parents_last) return ChildResult::handle_reused;
+    if (p11->C_GetSessionInfo(own, &info) != CKR_OK || p11->C_CloseSession(own) != CKR_OK) return ChildResult::own_session_dead;
+    return ChildResult::fine;
 }
 
 // The result goes through a pipe rather than the exit status, which a checker may take over (under
@@ -52,21 +64,21 @@ ChildResult child_result(CK_SESSION_HANDLE parents_session, CK_SESSION_HANDLE pa
 [[noreturn]] void run_child(int result_pipe, CK_SESSION_HANDLE parents_session, CK_SESSION_HANDLE parents_last) {
     const int quiet = open("/dev/null", O_WRONLY);  // the refusals' error lines are expected
     if (quiet >= 0) dup2(quiet, 2);
-    const char result = static_cast<char>(child_result(parents_session, parents_last));
-    if (write(result_pipe, &result, 1) != 1) _exit(1);
+    const ChildResult result = child_result(parents_session, parents_last);
+    if (write(result_pipe, &result, sizeof result) != sizeof result) _exit(1);
     _exit(0);
 }
 
 // What the child found, or how it failed to answer in time.
 std::string wait_bounded(pid_t child, int result_pipe) {
     pollfd answer{result_pipe, POLLIN, 0};
-    char result = FINE;
+    ChildResult result = ChildResult::fine;
     const bool answered = poll(&answer, 1, std::chrono::milliseconds(CHILD_BOUND).count()) == 1 &&
-                          read(result_pipe, &result, 1) == 1;
+                          read(result_pipe, &result, sizeof result) == sizeof result;
     if (!answered) kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     if (!answered) return "no result (hung, or ended without one)";
-    return result == FINE ? "" : "result " + std::to_string(result);
+    return result == ChildResult::fine ? "" : name_of(result);
 }
 
 TEST(Fork, EveryChildInitialisesWithAFreshStateWhileParentThreadsWork) {
