@@ -229,35 +229,52 @@ double median(std::vector<double>& values) {
     return values[values.size() / 2];
 }
 
+// CPU time of the calling thread (its system calls included), in microseconds: steadier than the
+// wall clock on a machine whose load changes, though blind to what the agent's threads spend.
+double thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
 // The module's call and the bare exchange one after the other, each timed, which one first drawn at
 // random (a fixed alternation showed a bias of its own on a loaded machine, up to 0.6 x); the
-// counters are the medians of the per-call times (microseconds) and their ratio.
+// counters are the medians of the per-call times (microseconds) and their ratio, and the same for
+// the calling thread's CPU time (read outside the timed spans).
 template <typename ModuleCall, typename BareCall>
 void paired(benchmark::State& state, ModuleCall module_call, BareCall bare_call) {
     using Clock = std::chrono::steady_clock;
-    std::vector<double> module, bare;
+    std::vector<double> module, bare, module_cpu, bare_cpu;
     std::minstd_rand order(1);
     bool module_first = true;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_us();
         const Clock::time_point start = Clock::now();
         const bool first = module_first ? module_call() : bare_call();
-        const Clock::time_point middle = Clock::now();
+        const Clock::time_point first_end = Clock::now();
+        const double cpu_middle = thread_cpu_us();
+        const Clock::time_point second_start = Clock::now();
         const bool second = module_first ? bare_call() : module_call();
         const Clock::time_point end = Clock::now();
+        const double cpu_end = thread_cpu_us();
         if (!first || !second) {
             state.SkipWithError("call failed");
             break;
         }
-        const double one = std::chrono::duration<double, std::micro>(middle - start).count();
-        const double other = std::chrono::duration<double, std::micro>(end - middle).count();
+        const double one = std::chrono::duration<double, std::micro>(first_end - start).count();
+        const double other = std::chrono::duration<double, std::micro>(end - second_start).count();
         module.push_back(module_first ? one : other);
         bare.push_back(module_first ? other : one);
+        module_cpu.push_back(module_first ? cpu_middle - cpu_start : cpu_end - cpu_middle);
+        bare_cpu.push_back(module_first ? cpu_end - cpu_middle : cpu_middle - cpu_start);
         module_first = (order() & 1) != 0;
     }
     const double m = median(module), b = median(bare);
     state.counters["module_us"] = m;
     state.counters["bare_us"] = b;
     state.counters["ratio"] = b > 0 ? m / b : 0;
+    state.counters["module_cpu_us"] = median(module_cpu);
+    state.counters["bare_cpu_us"] = median(bare_cpu);
 }
 
 void Paired_C_Sign(benchmark::State& state) {
@@ -474,8 +491,9 @@ int main(int argc, char** argv) {
         }
         std::map<std::string, double>& p = figure(reporter.counters, pair);
         if (p["ratio"] > 0) {
-            std::printf("%-30s %.3f x the bare exchange paired call by call (%.1f us against %.1f us)\n", what,
-                        p["ratio"], p["module_us"], p["bare_us"]);
+            std::printf("%-30s %.3f x the bare exchange paired call by call (%.1f us against %.1f us; calling "
+                        "thread's CPU %.1f us against %.1f us)\n",
+                        what, p["ratio"], p["module_us"], p["bare_us"], p["module_cpu_us"], p["bare_cpu_us"]);
         }
     };
     std::printf("\n");
