@@ -8,8 +8,9 @@
 // turns of 100 ms (--thread-pairs pairs of turns a repetition, 20 by default). After the run the
 // ratios are printed, with the bytes each opened session keeps.
 //
-//   pkcs11_bench [google benchmark options] [--sessions=N] [--thread-pairs=N] [--no-log]
-// --no-log loads the module without a log directory, to show what the log lines cost.
+//   pkcs11_bench [google benchmark options] [--sessions=N] [--thread-pairs=N] [--no-log] [--module=PATH]
+// --no-log loads the module without a log directory, to show what the log lines cost; --module loads
+// another build of the module (to compare two builds under the same load, run them in turns).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -437,16 +438,16 @@ double bytes_per_session(int sessions) {
     return static_cast<double>(mallinfo2().uordblks - before) / sessions;
 }
 
-std::string load_module(bool logging) {
+std::string load_module(const char* module, bool logging) {
     char home[] = "/tmp/korvalin-bench-XXXXXX";
     if (mkdtemp(home) == nullptr) return "";
     mkdir((std::string(home) + "/.korvalin").c_str(), 0700);
     if (logging) mkdir((std::string(home) + "/.korvalin/log").c_str(), 0700);  // as deployed
     setenv("HOME", home, 1);
-    void* library = dlopen(KORVALIN_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(module, RTLD_NOW | RTLD_LOCAL);
     auto get_list = library ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList")) : nullptr;
     if (get_list == nullptr || get_list(&p11) != CKR_OK) {
-        std::fprintf(stderr, "cannot load %s\n", KORVALIN_PKCS11_MODULE);
+        std::fprintf(stderr, "cannot load %s\n", module);
         std::exit(1);
     }
     p11->C_Initialize(nullptr);
@@ -459,10 +460,13 @@ int main(int argc, char** argv) {
     int sessions = 100000;
     int thread_pairs = 20;
     bool logging = true;
+    const char* module = KORVALIN_PKCS11_MODULE;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-log") == 0) {
             logging = false;
+        } else if (std::strncmp(argv[i], "--module=", 9) == 0) {
+            module = argv[i] + 9;
         } else if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
             sessions = std::atoi(argv[i] + 11);
         } else if (std::strncmp(argv[i], "--thread-pairs=", 15) == 0) {
@@ -477,8 +481,8 @@ int main(int argc, char** argv) {
         ->Iterations(thread_pairs)
         ->UseRealTime();
 
-    const std::string home = load_module(logging);
-    std::printf("module log %s\n", logging ? "on" : "off (no log directory)");
+    const std::string home = load_module(module, logging);
+    std::printf("module %s, log %s\n", module, logging ? "on" : "off (no log directory)");
     InstantAgent agent;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
