@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlink/exchange_posix.h"
@@ -166,6 +168,31 @@ TEST(PeerOwner, AForkedChildChecksThroughASocketOfItsOwn) {
     EXPECT_EQ(agentlink::peer_owner(fd), static_cast<unsigned long>(geteuid()));
     EXPECT_EQ(netlink_sockets(), parents);
     close(fd);
+    close(listener);
+}
+
+// Checks on several threads at once each get an answer, and leave behind only the few diagnostics
+// sockets kept for the next ones.
+TEST(PeerOwner, ChecksFromManyThreadsAtOnceKeepFewSockets) {
+    const int listener = testing_support::listen_on_agent_port(16);
+    ASSERT_GE(listener, 0);
+    constexpr int THREADS = 8;
+    int connections[THREADS];
+    for (int& fd : connections) fd = connect_to_agent_port();
+    const std::size_t before = netlink_sockets().size();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const int fd : connections) {
+        threads.emplace_back([fd, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                if (agentlink::peer_owner(fd) != static_cast<unsigned long>(geteuid())) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(netlink_sockets().size(), before + 4);
+    for (const int fd : connections) close(fd);
     close(listener);
 }
 
