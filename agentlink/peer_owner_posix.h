@@ -4,8 +4,8 @@
 // one of the user's own, or to root's.
 //
 // Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag; no privilege needed)
-// about the exact connection, at most two small queries. Other systems have no such interface:
-// there every peer passes.
+// about the exact connection: two small queries, sent and answered together. Other systems have no
+// such interface: there every peer passes.
 #pragma once
 
 #include <netinet/in.h>

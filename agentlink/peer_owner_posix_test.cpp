@@ -8,11 +8,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agentlink/exchange_posix.h"
 #include "agentlink/testing/agent_port.h"
@@ -123,6 +128,72 @@ TEST(PeerOwner, ADescriptorNumberTheHostReusedIsLeftAlone) {
     EXPECT_EQ(read(pipe_ends[0], &byte, 1), -1);  // nothing written into it
     EXPECT_NE(fcntl(kept, F_GETFD), -1);          // and not closed
     for (const int descriptor : {kept, pipe_ends[0], pipe_ends[1], fd, listener}) close(descriptor);
+}
+
+// The diagnostics sockets of this process, by inode.
+std::vector<ino_t> netlink_sockets() {
+    std::vector<ino_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int number = std::stoi(entry.path().filename());
+        int domain = 0;
+        socklen_t length = sizeof domain;
+        struct stat info;
+        if (getsockopt(number, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_NETLINK &&
+            fstat(number, &info) == 0) {
+            found.push_back(info.st_ino);
+        }
+    }
+    return found;
+}
+
+// A forked child shares its parent's kept socket (the same open file): it must check through one of
+// its own, and leave the parent's alone.
+TEST(PeerOwner, AForkedChildChecksThroughASocketOfItsOwn) {
+    const int listener = testing_support::listen_on_agent_port(4);
+    ASSERT_GE(listener, 0);
+    const int fd = connect_to_agent_port();
+    ASSERT_EQ(agentlink::peer_owner(fd), static_cast<unsigned long>(geteuid()));
+    const std::vector<ino_t> parents = netlink_sockets();
+    ASSERT_EQ(parents.size(), 1u);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (agentlink::peer_owner(fd) != static_cast<unsigned long>(geteuid())) _exit(1);
+        const std::vector<ino_t> now = netlink_sockets();
+        const bool own_one_added = now.size() == 2 && std::count(now.begin(), now.end(), parents[0]) == 1;
+        _exit(own_one_added ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(agentlink::peer_owner(fd), static_cast<unsigned long>(geteuid()));
+    EXPECT_EQ(netlink_sockets(), parents);
+    close(fd);
+    close(listener);
+}
+
+// Checks on several threads at once each get an answer, and leave behind only the few diagnostics
+// sockets kept for the next ones.
+TEST(PeerOwner, ChecksFromManyThreadsAtOnceKeepFewSockets) {
+    const int listener = testing_support::listen_on_agent_port(16);
+    ASSERT_GE(listener, 0);
+    constexpr int THREADS = 8;
+    int connections[THREADS];
+    for (int& fd : connections) fd = connect_to_agent_port();
+    const std::size_t before = netlink_sockets().size();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const int fd : connections) {
+        threads.emplace_back([fd, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                if (agentlink::peer_owner(fd) != static_cast<unsigned long>(geteuid())) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(netlink_sockets().size(), before + 4);
+    for (const int fd : connections) close(fd);
+    close(listener);
 }
 
 TEST(PeerOwner, OurOwnAgentGetsTheRequest) {

@@ -8,8 +8,12 @@
 // turns of 100 ms (--thread-pairs pairs of turns a repetition, 20 by default). After the run the
 // ratios are printed, with the bytes each opened session keeps.
 //
-//   pkcs11_bench [google benchmark options] [--sessions=N] [--thread-pairs=N] [--no-log]
-// --no-log loads the module without a log directory, to show what the log lines cost.
+//   pkcs11_bench [google benchmark options] [--sessions=N] [--thread-pairs=N] [--no-log] [--module=PATH]
+//                [--against=PATH [--against-no-log]]
+// --no-log loads the module without a log directory, to show what the log lines cost; --module loads
+// another build of the module. --against pairs the module, call by call and in turns of threads,
+// with another build (a file of another name; with --against-no-log, loaded without a log directory)
+// in place of the bare exchange: two builds, or the log's cost, compared under the very same load.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -133,27 +137,30 @@ std::size_t bare_exchange(const std::string& request, unsigned char* out, bool p
 }
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
+// The other build the paired benchmarks measure the module against (--against); null: the bare
+// exchange.
+CK_FUNCTION_LIST_PTR other = nullptr;
 
-CK_SESSION_HANDLE signing_session() {
+CK_SESSION_HANDLE signing_session(CK_FUNCTION_LIST_PTR module = p11) {
     CK_SESSION_HANDLE session = 0;
-    p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    module->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    p11->C_SignInit(session, &mechanism, KEY);
+    module->C_SignInit(session, &mechanism, KEY);
     return session;
 }
 
 unsigned char digest_info[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 
-bool module_sign(CK_SESSION_HANDLE session) {
+bool module_sign(CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR module = p11) {
     unsigned char signature[512];
     CK_ULONG length = sizeof signature;
-    return p11->C_Sign(session, digest_info, sizeof digest_info, signature, &length) == CKR_OK && length == 256;
+    return module->C_Sign(session, digest_info, sizeof digest_info, signature, &length) == CKR_OK && length == 256;
 }
 
-bool module_certificate(CK_SESSION_HANDLE session) {
+bool module_certificate(CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR module = p11) {
     unsigned char value[4096];
     CK_ATTRIBUTE attribute{CKA_VALUE, value, sizeof value};
-    return p11->C_GetAttributeValue(session, CERTIFICATE, &attribute, 1) == CKR_OK && attribute.ulValueLen == 1200;
+    return module->C_GetAttributeValue(session, CERTIFICATE, &attribute, 1) == CKR_OK && attribute.ulValueLen == 1200;
 }
 
 // The module's request: handle, algorithm field, program path, base64 data.
@@ -175,6 +182,23 @@ bool bare_sign(bool peer_check = false) {
 bool bare_certificate() {
     unsigned char value[4096];
     return bare_exchange("PKCS11|GET_ATTRIBUTE_VALUE|1|CKA_VALUE", value) == 1200;
+}
+
+CK_SESSION_HANDLE reference_session(bool signing) {
+    if (other == nullptr) return 0;
+    if (signing) return signing_session(other);
+    CK_SESSION_HANDLE session = 0;
+    other->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    return session;
+}
+
+// What the module is paired with: the bare exchange, or the same call through the other build.
+bool reference_sign(CK_SESSION_HANDLE session) {
+    return other != nullptr ? module_sign(session, other) : bare_sign();
+}
+
+bool reference_certificate(CK_SESSION_HANDLE session) {
+    return other != nullptr ? module_certificate(session, other) : bare_certificate();
 }
 
 template <typename Call>
@@ -229,46 +253,65 @@ double median(std::vector<double>& values) {
     return values[values.size() / 2];
 }
 
+// CPU time of the calling thread (its system calls included), in microseconds: steadier than the
+// wall clock on a machine whose load changes, though blind to what the agent's threads spend.
+double thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
 // The module's call and the bare exchange one after the other, each timed, which one first drawn at
 // random (a fixed alternation showed a bias of its own on a loaded machine, up to 0.6 x); the
-// counters are the medians of the per-call times (microseconds) and their ratio.
+// counters are the medians of the per-call times (microseconds) and their ratio, and the same for
+// the calling thread's CPU time (read outside the timed spans).
 template <typename ModuleCall, typename BareCall>
 void paired(benchmark::State& state, ModuleCall module_call, BareCall bare_call) {
     using Clock = std::chrono::steady_clock;
-    std::vector<double> module, bare;
+    std::vector<double> module, bare, module_cpu, bare_cpu;
     std::minstd_rand order(1);
     bool module_first = true;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_us();
         const Clock::time_point start = Clock::now();
         const bool first = module_first ? module_call() : bare_call();
-        const Clock::time_point middle = Clock::now();
+        const Clock::time_point first_end = Clock::now();
+        const double cpu_middle = thread_cpu_us();
+        const Clock::time_point second_start = Clock::now();
         const bool second = module_first ? bare_call() : module_call();
         const Clock::time_point end = Clock::now();
+        const double cpu_end = thread_cpu_us();
         if (!first || !second) {
             state.SkipWithError("call failed");
             break;
         }
-        const double one = std::chrono::duration<double, std::micro>(middle - start).count();
-        const double other = std::chrono::duration<double, std::micro>(end - middle).count();
+        const double one = std::chrono::duration<double, std::micro>(first_end - start).count();
+        const double other = std::chrono::duration<double, std::micro>(end - second_start).count();
         module.push_back(module_first ? one : other);
         bare.push_back(module_first ? other : one);
+        module_cpu.push_back(module_first ? cpu_middle - cpu_start : cpu_end - cpu_middle);
+        bare_cpu.push_back(module_first ? cpu_end - cpu_middle : cpu_middle - cpu_start);
         module_first = (order() & 1) != 0;
     }
     const double m = median(module), b = median(bare);
     state.counters["module_us"] = m;
     state.counters["bare_us"] = b;
     state.counters["ratio"] = b > 0 ? m / b : 0;
+    state.counters["module_cpu_us"] = median(module_cpu);
+    state.counters["bare_cpu_us"] = median(bare_cpu);
 }
 
 void Paired_C_Sign(benchmark::State& state) {
     const CK_SESSION_HANDLE session = signing_session();
-    paired(state, [&] { return module_sign(session); }, [] { return bare_sign(); });
+    const CK_SESSION_HANDLE reference = reference_session(true);
+    paired(state, [&] { return module_sign(session); }, [&] { return reference_sign(reference); });
 }
 
 void Paired_C_GetAttributeValue_Certificate(benchmark::State& state) {
     CK_SESSION_HANDLE session = 0;
     p11->C_OpenSession(9492, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    paired(state, [&] { return module_certificate(session); }, [] { return bare_certificate(); });
+    const CK_SESSION_HANDLE reference = reference_session(false);
+    paired(state, [&] { return module_certificate(session); }, [&] { return reference_certificate(reference); });
 }
 
 // Eight threads through the module against eight bare clients, the two taking turns in slices of
@@ -325,6 +368,7 @@ private:
 
     void work(Counter& counter) {
         const CK_SESSION_HANDLE session = signing_session();
+        const CK_SESSION_HANDLE reference = reference_session(true);
         for (;;) {
             const int phase = phase_.load();
             if (phase == STOP) return;
@@ -332,7 +376,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            if (!(phase == MODULE ? module_sign(session) : bare_sign())) failed_.store(true);
+            if (!(phase == MODULE ? module_sign(session) : reference_sign(reference))) failed_.store(true);
             counter.calls[phase].fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -420,19 +464,21 @@ double bytes_per_session(int sessions) {
     return static_cast<double>(mallinfo2().uordblks - before) / sessions;
 }
 
-std::string load_module(bool logging) {
+// Loads the module at `path` into `list` with a home of its own (with a log directory when `logging`;
+// the module reads HOME as it loads). Returns that home.
+std::string load_module(const char* path, bool logging, CK_FUNCTION_LIST_PTR& list) {
     char home[] = "/tmp/korvalin-bench-XXXXXX";
     if (mkdtemp(home) == nullptr) return "";
     mkdir((std::string(home) + "/.korvalin").c_str(), 0700);
     if (logging) mkdir((std::string(home) + "/.korvalin/log").c_str(), 0700);  // as deployed
     setenv("HOME", home, 1);
-    void* library = dlopen(KORVALIN_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     auto get_list = library ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList")) : nullptr;
-    if (get_list == nullptr || get_list(&p11) != CKR_OK) {
-        std::fprintf(stderr, "cannot load %s\n", KORVALIN_PKCS11_MODULE);
+    if (get_list == nullptr || get_list(&list) != CKR_OK) {
+        std::fprintf(stderr, "cannot load %s\n", path);
         std::exit(1);
     }
-    p11->C_Initialize(nullptr);
+    list->C_Initialize(nullptr);
     return home;
 }
 
@@ -442,10 +488,19 @@ int main(int argc, char** argv) {
     int sessions = 100000;
     int thread_pairs = 20;
     bool logging = true;
+    const char* module = KORVALIN_PKCS11_MODULE;
+    const char* against = nullptr;
+    bool against_logging = true;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-log") == 0) {
             logging = false;
+        } else if (std::strncmp(argv[i], "--module=", 9) == 0) {
+            module = argv[i] + 9;
+        } else if (std::strncmp(argv[i], "--against=", 10) == 0) {
+            against = argv[i] + 10;
+        } else if (std::strcmp(argv[i], "--against-no-log") == 0) {
+            against_logging = false;
         } else if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
             sessions = std::atoi(argv[i] + 11);
         } else if (std::strncmp(argv[i], "--thread-pairs=", 15) == 0) {
@@ -460,8 +515,15 @@ int main(int argc, char** argv) {
         ->Iterations(thread_pairs)
         ->UseRealTime();
 
-    const std::string home = load_module(logging);
-    std::printf("module log %s\n", logging ? "on" : "off (no log directory)");
+    const std::string home = load_module(module, logging, p11);
+    std::printf("module %s, log %s\n", module, logging ? "on" : "off (no log directory)");
+    std::string other_home;
+    if (against != nullptr) {
+        other_home = load_module(against, against_logging, other);
+        std::printf("paired against %s, log %s, in place of the bare exchange\n", against,
+                    against_logging ? "on" : "off (no log directory)");
+    }
+    const char* reference = other != nullptr ? "the other build" : "the bare exchange";
     InstantAgent agent;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -474,8 +536,10 @@ int main(int argc, char** argv) {
         }
         std::map<std::string, double>& p = figure(reporter.counters, pair);
         if (p["ratio"] > 0) {
-            std::printf("%-30s %.3f x the bare exchange paired call by call (%.1f us against %.1f us)\n", what,
-                        p["ratio"], p["module_us"], p["bare_us"]);
+            std::printf("%-30s %.3f x %s paired call by call (%.1f us against %.1f us; calling thread's CPU "
+                        "%.1f us against %.1f us)\n",
+                        what, p["ratio"], reference, p["module_us"], p["bare_us"], p["module_cpu_us"],
+                        p["bare_cpu_us"]);
         }
     };
     std::printf("\n");
@@ -501,13 +565,15 @@ int main(int argc, char** argv) {
     std::map<std::string, double>& turns = figure(reporter.counters, sliced);
     if (turns["ratio"] > 0) {
         std::sort(sliced_ratios.begin(), sliced_ratios.end());
-        std::printf("C_Sign from 8 threads, module and bare in turns of 100 ms: %.0f signatures/s against %.0f, %.3f x "
+        std::printf("C_Sign from 8 threads, module and %s in turns of 100 ms: %.0f signatures/s against %.0f, %.3f x "
                     "(repetitions %.3f-%.3f, goal >= 0.70); CPU per signature %.1f us against %.1f us\n",
-                    turns["module_per_s"], turns["bare_per_s"], turns["ratio"], sliced_ratios.front(),
+                    other != nullptr ? "other build" : "bare", turns["module_per_s"], turns["bare_per_s"],
+                    turns["ratio"], sliced_ratios.front(),
                     sliced_ratios.back(), turns["module_cpu_us"], turns["bare_cpu_us"]);
     }
     std::printf("bytes per opened session: %.1f (over %d C_OpenSession, goal <= 128)\n", bytes_per_session(sessions),
                 sessions);
     std::filesystem::remove_all(home);
+    if (!other_home.empty()) std::filesystem::remove_all(other_home);
     return 0;
 }

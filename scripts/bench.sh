@@ -6,6 +6,8 @@
 # of 5 interleaved runs, and of the same pairs timed call by call); then the session soak
 # (bench/session_soak.cpp).
 #   bash scripts/bench.sh [pkcs11_bench options, e.g. --no-log or --benchmark_filter=...]
+# (--against=PATH pairs the module with another build of it in place of the bare exchange, and
+# --against-no-log loads that one without a log directory: steadier than two runs on a busy machine.)
 # BENCH_BUILD names the build directory (build/native by default). The agent takes the module's
 # port 42419, so the run has its own network namespace where the system allows (scripts/isolated).
 set -euo pipefail
