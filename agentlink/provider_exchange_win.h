@@ -2,7 +2,8 @@
 // the request (refused when it cannot be sent), the port lookup, the exchange and the reply. It
 // reports what happened in the terms of the agent link; ProviderExchange turns that into the
 // provider's own outcome by the table each provider gives (ksp/exchange.cpp, csp/exchange.cpp), and
-// the last error is theirs to set.
+// the last error is theirs to set. Where the two providers' port lookup and log lines differ is
+// written side by side in provider_exchange_win.cpp.
 #pragma once
 
 #include "agentlink/exchange_win.h"
