@@ -75,10 +75,18 @@ short wait_for(int fd, short events, Clock::time_point deadline) {
 bool connect_within(int fd, const sockaddr_in& peer, Clock::time_point deadline) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    // Writable with no error or hang-up: the connection stands (a refused one reports both, so its
-    // error need not be fetched).
+    // Writable with no error or hang-up: the connection stands. A refused one reports both; only
+    // then is its error fetched, for the caller's result.
     const short ready = wait_for(fd, POLLOUT, deadline);
-    return ready != 0 && (ready & (POLLERR | POLLHUP)) == 0;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if ((ready & (POLLERR | POLLHUP)) == 0) return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    errno = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0 ? error : ECONNREFUSED;
+    return false;
 }
 
 // Sends every byte, however many pieces the kernel takes them in.
@@ -115,16 +123,17 @@ bool wait_for_reply(int fd, Clock::time_point deadline, WhileWaiting& waiting, b
     return wait_for(fd, POLLIN, deadline);
 }
 
-// Reads until the agent closes, the buffer is full or the deadline passes: a reply may arrive
+// Reads until the agent closes, `reply` (sized to the bound) is full or the deadline passes: a reply may arrive
 // in several segments. The first read waits (the agent has only just been sent the request);
 // later ones try first, as the rest (or the agent's close) has usually arrived with the first.
-Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point deadline, WhileWaiting& waiting,
+Received receive_all(int fd, std::string& reply, Clock::time_point deadline, WhileWaiting& waiting,
                      bool sent_whole) {
-    length = 0;
+    const std::size_t bound = reply.size();
+    std::size_t length = 0;
     bool wait = true;
-    while (length < DEFAULT_BUFFER_SIZE) {
+    while (length < bound) {
         if (wait && !wait_for_reply(fd, deadline, waiting, sent_whole)) return Received::timed_out;
-        const ssize_t got = recv(fd, reply + length, DEFAULT_BUFFER_SIZE - length, 0);
+        const ssize_t got = recv(fd, &reply[length], bound - length, 0);
         if (got == 0) break;
         if (got < 0) {
             wait = errno != EINTR;
@@ -134,7 +143,8 @@ Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point
         length += static_cast<std::size_t>(got);
         wait = false;
     }
-    if (length < DEFAULT_BUFFER_SIZE) return Received::complete;
+    reply.resize(length);
+    if (length < bound) return Received::complete;
     // A full buffer is a whole reply only if the agent closes now; otherwise the reply was cut, and
     // a cut signature or certificate must not pass for the real one.
     char more;
@@ -147,16 +157,21 @@ Received receive_all(int fd, char* reply, std::size_t& length, Clock::time_point
     }
 }
 
+ExchangeResult& failed(ExchangeResult& result, ExchangeStatus status, int system_error) {
+    result.status = status;
+    result.reply.clear();
+    result.system_error = system_error;
+    return result;
+}
+
 }  // namespace
 
-ExchangeOutcome exchange(std::string_view request, const ExchangeLimits& limits, WhileWaiting waiting) {
-    ExchangeOutcome outcome;
+ExchangeResult exchange(const TokenRequest& request, WhileWaiting waiting) {
+    ExchangeResult result;
+    const ExchangeLimits& limits = request.limits;
     const Clock::time_point whole_end = end_of_whole(limits);
     Descriptor fd(::socket(AF_INET, SOCKET_TYPE, 0));
-    if (fd.get() < 0) {
-        outcome.status = ExchangeStatus::no_socket;
-        return outcome;
-    }
+    if (fd.get() < 0) return failed(result, ExchangeStatus::no_socket, errno);
 #if !(defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK))
     fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -166,48 +181,36 @@ ExchangeOutcome exchange(std::string_view request, const ExchangeLimits& limits,
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(DEFAULT_PORT);
-    if (inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr) != 1) {
-        outcome.status = ExchangeStatus::bad_address;
-        return outcome;
-    }
+    if (inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr) != 1) return failed(result, ExchangeStatus::bad_address, 0);
     if (!connect_within(fd.get(), peer, deadline_after(limits.connect_ms, whole_end))) {
-        outcome.status = ExchangeStatus::not_connected;
-        return outcome;
+        return failed(result, ExchangeStatus::not_connected, errno);
     }
     // The request carries what is to be signed and the program's path: only the user's own agent
     // (or root's) may see it.
     const PeerCheck owner = check_peer(fd.get(), peer);
     if (owner.verdict != PeerVerdict::trusted) {
-        outcome.status = owner.verdict == PeerVerdict::foreign ? ExchangeStatus::foreign_agent
-                                                               : ExchangeStatus::unchecked_agent;
-        outcome.agent_uid = owner.uid;
-        return outcome;
+        result.agent_uid = owner.uid;
+        return failed(result,
+                      owner.verdict == PeerVerdict::foreign ? ExchangeStatus::foreign_agent
+                                                            : ExchangeStatus::unchecked_agent,
+                      0);
     }
 
     // Request and line end in one piece: one send, one segment.
     std::string line;
-    line.reserve(request.size() + 2);
-    line.append(request).append("\n\r");
+    line.reserve(request.line.size() + 2);
+    line.append(request.line).append("\n\r");
     // The agent may still have answered (a refusal, say) when the send fails: its reply is read.
-    outcome.send_failed = !send_all(fd.get(), line.data(), line.size(), deadline_after(limits.send_ms, whole_end));
+    result.send_failed = !send_all(fd.get(), line.data(), line.size(), deadline_after(limits.send_ms, whole_end));
 
-    char reply[DEFAULT_BUFFER_SIZE];
-    std::size_t length = 0;
+    result.reply.resize(request.reply_bytes);
     const Received received =
-        receive_all(fd.get(), reply, length, deadline_after(limits.reply_ms, whole_end), waiting, !outcome.send_failed);
-    if (received != Received::complete) {
-        // A reply cut short is no reply.
-        outcome.status = received == Received::timed_out  ? ExchangeStatus::timed_out
-                         : received == Received::too_long ? ExchangeStatus::reply_too_long
-                                                          : ExchangeStatus::receive_failed;
-        return outcome;
-    }
-    outcome.reply.assign(reply, length);
-    return outcome;
-}
-
-ExchangeOutcome exchange(std::string_view request, WhileWaiting waiting) {
-    return exchange(request, limits_for(request), waiting);
+        receive_all(fd.get(), result.reply, deadline_after(limits.reply_ms, whole_end), waiting, !result.send_failed);
+    // A reply cut short is no reply.
+    if (received == Received::timed_out) return failed(result, ExchangeStatus::timed_out, ETIMEDOUT);
+    if (received == Received::too_long) return failed(result, ExchangeStatus::reply_too_long, EMSGSIZE);
+    if (received == Received::failed) return failed(result, ExchangeStatus::receive_failed, errno);
+    return result;
 }
 
 }  // namespace agentlink

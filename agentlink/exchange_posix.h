@@ -7,35 +7,26 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
-#include "agentlink/exchange_limits.h"
+#include "agentlink/exchange_status.h"
+#include "agentlink/token_request.h"
 
 namespace agentlink {
 
 inline constexpr unsigned short DEFAULT_PORT = 42419;
-inline constexpr std::size_t DEFAULT_BUFFER_SIZE = 5120;
 
-enum class ExchangeStatus {
-    ok,                // the reply was read until the agent closed (possibly empty)
-    no_socket,         // no socket could be created
-    bad_address,       // the agent's address did not convert
-    not_connected,     // nobody accepted the connection within its bound
-    foreign_agent,     // the agent's end belongs to another user: nothing was sent
-    unchecked_agent,   // who holds the agent's end could not be told: nothing was sent
-    timed_out,         // no whole reply within the bound
-    reply_too_long,    // more than DEFAULT_BUFFER_SIZE bytes: a cut reply is no reply
-    receive_failed,
-};
-
-struct ExchangeOutcome {
+struct ExchangeResult {
     ExchangeStatus status = ExchangeStatus::ok;
+    // Only with ok: every byte the agent sent, at most the request's reply bound (it may hold NUL
+    // bytes).
+    std::string reply;
+    // The errno of the call that failed: ETIMEDOUT when a bound passed, EMSGSIZE with
+    // reply_too_long (0 where no call failed: an agent of another user, say).
+    int system_error = 0;
     // The request did not go out whole; the reply was still read (the agent may have answered).
     bool send_failed = false;
     // With foreign_agent: the user that holds the agent's end.
     unsigned long agent_uid = 0;
-    // Only with ok: every byte the agent sent, at most DEFAULT_BUFFER_SIZE (it may hold NUL bytes).
-    std::string reply;
 };
 
 // What the caller does once the agent has been sent the request (whole or not) and has not answered
@@ -48,9 +39,7 @@ struct WhileWaiting {
 };
 inline constexpr int WAIT_NOTICE_MS = 10;
 
-// One exchange, bounded by limits_for(request).
-ExchangeOutcome exchange(std::string_view request, WhileWaiting waiting = {});
-// The same with explicit bounds (tests use short ones).
-ExchangeOutcome exchange(std::string_view request, const ExchangeLimits& limits, WhileWaiting waiting = {});
+// One exchange, bounded by the request's limits and reply bound.
+ExchangeResult exchange(const TokenRequest& request, WhileWaiting waiting = {});
 
 }  // namespace agentlink

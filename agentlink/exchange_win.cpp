@@ -56,7 +56,7 @@ void set_timeout(SOCKET s, int option, unsigned long ms) {
 // read is bounded by reply_ms. Returns 0, or the Windows Sockets error that ends the exchange:
 // WSAETIMEDOUT when time ran out, WSAEMSGSIZE when the agent sent more than the buffer holds (a cut
 // signature or certificate must not pass for the real one).
-int receive_all(SOCKET s, char* reply, int& received, unsigned long reply_ms) {
+int receive_all(SOCKET s, char* reply, int capacity, int& received, unsigned long reply_ms) {
     const ULONGLONG deadline = GetTickCount64() + reply_ms;
     // The receive time-out is set again only once the time left is clearly below it: each receive
     // may outlast the deadline by this much at most, and a reply that comes at once costs one call.
@@ -72,7 +72,7 @@ int receive_all(SOCKET s, char* reply, int& received, unsigned long reply_ms) {
             set_timeout(s, SO_RCVTIMEO, static_cast<unsigned long>(left));
             timeout_set = left;
         }
-        const int room = AGENT_REPLY_SIZE - 1 - received;
+        const int room = capacity - received;
         char more;
         // With the buffer full, one more byte tells a whole reply from a cut one.
         const int got = room > 0 ? recv(s, reply + received, room, 0) : recv(s, &more, 1, 0);
@@ -102,22 +102,35 @@ bool start_sockets() {
     return started;
 }
 
-// Closes the connection, handing status back.
-int finish(SOCKET s, int status) {
+ExchangeResult& failed(ExchangeResult& result, ExchangeStatus status, int system_error = 0) {
+    result.status = status;
+    result.system_error = system_error;
+    return result;
+}
+
+// Closes the connection, handing the result back.
+ExchangeResult& finish(SOCKET s, ExchangeResult& result, ExchangeStatus status, int system_error = 0) {
     closesocket(s);
-    return status;
+    return failed(result, status, system_error);
+}
+
+// The status a receive error stands for: a time-out and a reply too long have their own.
+ExchangeStatus receive_status(int error) {
+    if (error == WSAETIMEDOUT) return ExchangeStatus::timed_out;
+    if (error == WSAEMSGSIZE) return ExchangeStatus::reply_too_long;
+    return ExchangeStatus::receive_failed;
 }
 
 }  // namespace
 
-int exchange_bounded(const char* request, char* reply, const char* port, int* err,
-                         const ExchangeLimits& limits) {
-    int local_err = 0;
-    if (err == nullptr) err = &local_err;
-    if (reply != nullptr) reply[0] = 0;
-    if (request == nullptr || reply == nullptr || port == nullptr) return AGENT_SEND_FAILED;
+ExchangeResult exchange(const ProviderRequest& request, const char* port) noexcept {
+    ExchangeResult result;
+    if (port == nullptr || request.problem() != ProviderRequest::Problem::none) {
+        return failed(result, ExchangeStatus::send_failed);
+    }
+    const ExchangeLimits& limits = request.limits();
 
-    if (!start_sockets()) return AGENT_STARTUP_FAILED;
+    if (!start_sockets()) return failed(result, ExchangeStatus::sockets_unavailable);
 
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -125,52 +138,70 @@ int exchange_bounded(const char* request, char* reply, const char* port, int* er
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* addresses = nullptr;
-    if (getaddrinfo("127.0.0.1", port, &hints, &addresses) != 0) return AGENT_RESOLVE_FAILED;
+    if (getaddrinfo("127.0.0.1", port, &hints, &addresses) != 0) return failed(result, ExchangeStatus::bad_address);
 
     SOCKET s = INVALID_SOCKET;
+    int connect_error = 0;
     for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
         s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == INVALID_SOCKET) {
             freeaddrinfo(addresses);
-            return AGENT_SOCKET_FAILED;
+            return failed(result, ExchangeStatus::no_socket, connect_error);
         }
-        int result = connect_bounded(s, a, limits.connect_ms);
-        if (result == 0) break;
-        *err = result;
+        connect_error = connect_bounded(s, a, limits.connect_ms);
+        if (connect_error == 0) break;
         closesocket(s);
         s = INVALID_SOCKET;
     }
     freeaddrinfo(addresses);
-    if (s == INVALID_SOCKET) return AGENT_CONNECT_FAILED;
+    if (s == INVALID_SOCKET) return failed(result, ExchangeStatus::not_connected, connect_error);
 
     set_timeout(s, SO_SNDTIMEO, limits.send_ms);
 
     // A send may take only part of the request: the rest follows until all of it is out.
-    const char* rest = request;
-    std::size_t left = std::strlen(request);
+    const char* rest = request.text();
+    std::size_t left = std::strlen(rest);
     while (left > 0) {
         int chunk = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
         int sent = send(s, rest, chunk, 0);
-        if (sent == SOCKET_ERROR || sent == 0) return finish(s, AGENT_SEND_FAILED);
+        if (sent == SOCKET_ERROR || sent == 0) return finish(s, result, ExchangeStatus::send_failed);
         rest += sent;
         left -= static_cast<std::size_t>(sent);
     }
-    if (shutdown(s, SD_SEND) != 0) return finish(s, AGENT_SHUTDOWN_FAILED);
+    if (shutdown(s, SD_SEND) != 0) return finish(s, result, ExchangeStatus::shutdown_failed);
 
+    const int capacity = static_cast<int>(request.reply_bytes() < PROVIDER_REPLY_BYTES ? request.reply_bytes()
+                                                                                        : PROVIDER_REPLY_BYTES);
     int received = 0;
-    int failure = receive_all(s, reply, received, limits.reply_ms);
+    const int failure = receive_all(s, result.reply, capacity, received, limits.reply_ms);
     if (failure != 0) {
-        reply[0] = 0;  // a reply cut short is no reply
-        *err = failure;
-        return finish(s, AGENT_RECEIVE_FAILED);
+        result.reply[0] = 0;  // a reply cut short is no reply
+        return finish(s, result, receive_status(failure), failure);
     }
-    if (received == 0) return finish(s, AGENT_CLOSED_EMPTY);
-    reply[received] = 0;
-    return finish(s, AGENT_OK);
+    if (received == 0) return finish(s, result, ExchangeStatus::closed_empty);
+    result.reply[received] = 0;
+    result.reply_length = static_cast<std::size_t>(received);
+    return finish(s, result, ExchangeStatus::ok);
 }
 
-int exchange(const char* request, char* reply, const char* port, int* err) {
-    return exchange_bounded(request, reply, port, err, limits_for(request == nullptr ? "" : request));
+int logged_status_number(ExchangeStatus status) noexcept {
+    switch (status) {
+        case ExchangeStatus::ok: return 0;
+        case ExchangeStatus::sockets_unavailable: return 1;
+        case ExchangeStatus::bad_address: return 2;
+        case ExchangeStatus::no_socket: return 3;
+        // The owner checks are the token module's: a Windows exchange meets neither.
+        case ExchangeStatus::not_connected:
+        case ExchangeStatus::foreign_agent:
+        case ExchangeStatus::unchecked_agent: return 4;
+        case ExchangeStatus::send_failed: return 5;
+        case ExchangeStatus::shutdown_failed: return 6;
+        case ExchangeStatus::closed_empty: return 7;
+        case ExchangeStatus::timed_out:
+        case ExchangeStatus::reply_too_long:
+        case ExchangeStatus::receive_failed: return 8;
+    }
+    return 8;
 }
 
 }  // namespace agentlink

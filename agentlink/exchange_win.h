@@ -2,35 +2,33 @@
 // read from the port file, one request (ended by shutting down the sending side), one reply.
 #pragma once
 
-#include "agentlink/exchange_limits.h"
+#include <cstddef>
+
+#include "agentlink/exchange_status.h"
+#include "agentlink/request_builder_win.h"
 
 namespace agentlink {
 
-// Reply buffers of the Windows exchange hold 1023 bytes and the terminating zero.
-inline constexpr int AGENT_REPLY_SIZE = 1024;
+// A reply buffer of the Windows modules: the longest reply and its terminating zero.
+using Reply = char[PROVIDER_REPLY_BYTES + 1];
 
-// Status codes of exchange().
-enum AgentSocketStatus : int {
-    AGENT_OK = 0,
-    AGENT_STARTUP_FAILED = 1,    // Windows Sockets cannot be started
-    AGENT_RESOLVE_FAILED = 2,    // "127.0.0.1" with the port text did not resolve
-    AGENT_SOCKET_FAILED = 3,     // no socket could be created
-    AGENT_CONNECT_FAILED = 4,    // no address accepted the connection; *err = last connect error
-    AGENT_SEND_FAILED = 5,
-    AGENT_SHUTDOWN_FAILED = 6,
-    AGENT_CLOSED_EMPTY = 7,      // the agent closed without sending anything
-    AGENT_RECEIVE_FAILED = 8,    // *err = the receive error; WSAETIMEDOUT when the reply bound passed,
-                                 // WSAEMSGSIZE when the agent sent more than 1023 bytes
+struct ExchangeResult {
+    ExchangeStatus status = ExchangeStatus::ok;
+    // Everything the agent sent before it closed, zero-terminated; empty unless the status is ok.
+    Reply reply = {};
+    std::size_t reply_length = 0;
+    // The Windows Sockets error where one ended the exchange: the connect error with
+    // not_connected, the receive error with receive_failed, WSAETIMEDOUT with timed_out and
+    // WSAEMSGSIZE with reply_too_long (0 otherwise).
+    int system_error = 0;
 };
 
-// request: zero-terminated; reply: AGENT_REPLY_SIZE bytes, always zero-terminated on return, holding
-// everything the agent sent before it closed the connection (empty unless the status is AGENT_OK);
-// port: decimal port text; err: receives a Windows Sockets error where the status says so (the
-// caller sets it to 0 first). Returns an AgentSocketStatus. Bounded by limits_for(request).
-int exchange(const char* request, char* reply, const char* port, int* err);
+// One exchange on `port` (decimal text), bounded by the request's limits and reply bound. A request
+// with a problem is never sent (send_failed); nor is anything without a port.
+ExchangeResult exchange(const ProviderRequest& request, const char* port) noexcept;
 
-// The same exchange with explicit limits (tests use short ones).
-int exchange_bounded(const char* request, char* reply, const char* port, int* err,
-                         const ExchangeLimits& limits);
+// The number a provider's log prints for a status ("socket error <n>"): the same number for the
+// same condition as ever, a time-out and a reply too long among the receive failures (8).
+int logged_status_number(ExchangeStatus status) noexcept;
 
 }  // namespace agentlink

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ using testing::ScriptedAgent;
 
 std::string port_text(unsigned short port) { return std::to_string(port); }
 
+// A request the agent answers at once, with other bounds if told.
+ProviderRequest export_request(const ExchangeLimits* limits = nullptr) {
+    ProviderRequest request = ksp_key_request(Operation::export_key, L"k");
+    if (limits != nullptr) request.bound_by(*limits);
+    return request;
+}
+
 // A loopback port on which nothing listens: a scripted agent's, after it has gone.
 std::string closed_port() {
     auto agent = std::make_unique<ScriptedAgent>();
@@ -25,27 +33,29 @@ std::string closed_port() {
     return port;
 }
 
-TEST(AgentSocket, SendsTheRequestAloneAndReturnsTheReply) {
+TEST(WindowsExchange, SendsTheRequestAloneAndReturnsTheReply) {
     ScriptedAgent agent;
     agent.reply("RSA");
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    EXPECT_EQ(AGENT_OK, exchange("KSP|KEY_ALGORITHM|k", reply, port_text(agent.port()).c_str(), &err));
-    EXPECT_STREQ("RSA", reply);
-    EXPECT_EQ(0, err);
+    const ExchangeResult r =
+        exchange(ksp_key_request(Operation::key_algorithm, L"k"), port_text(agent.port()).c_str());
+    EXPECT_EQ(ExchangeStatus::ok, r.status);
+    EXPECT_STREQ("RSA", r.reply);
+    EXPECT_EQ(3u, r.reply_length);
+    EXPECT_EQ(0, r.system_error);
     // No terminator: the end of the sending side ends the request.
     EXPECT_EQ("KSP|KEY_ALGORITHM|k", agent.last_request());
 }
 
-TEST(AgentSocket, LongRequestArrivesWhole) {
+TEST(WindowsExchange, LongRequestArrivesWhole) {
     ScriptedAgent agent;
     agent.reply("ok");
-    std::string request(1023, 'q');
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    EXPECT_EQ(AGENT_OK, exchange(request.c_str(), reply, port_text(agent.port()).c_str(), &err));
-    EXPECT_EQ(request, agent.last_request());
-    EXPECT_STREQ("ok", reply);
+    ProviderRequest request(Family::ksp, Operation::export_key);
+    request.add(std::string(1023 - std::strlen("KSP|EXPORT_KEY|"), 'q'));
+    ASSERT_EQ(1023u, std::strlen(request.text()));
+    const ExchangeResult r = exchange(request, port_text(agent.port()).c_str());
+    EXPECT_EQ(ExchangeStatus::ok, r.status);
+    EXPECT_EQ(request.text(), agent.last_request());
+    EXPECT_STREQ("ok", r.reply);
 }
 
 // The reply is everything the agent sends before it closes, within the reply bound and the buffer.
@@ -53,7 +63,7 @@ struct ReplyCase {
     const char* name;
     std::vector<std::string> pieces;  // more than one: sent 100 ms apart
     unsigned long reply_ms;
-    int status;
+    ExchangeStatus status;
     int err;
     std::string reply;
 };
@@ -67,78 +77,89 @@ TEST_P(AgentReplies, AreJoinedOrRefused) {
     ScriptedAgent agent;
     if (c.pieces.size() == 1) agent.reply(c.pieces[0]);
     if (c.pieces.size() > 1) agent.reply_in_pieces(c.pieces, 100);
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    ExchangeLimits limits{2000, 2000, c.reply_ms};
-    EXPECT_EQ(c.status, exchange_bounded("KSP|X", reply, port_text(agent.port()).c_str(), &err, limits));
-    EXPECT_EQ(c.err, err);
-    EXPECT_EQ(c.reply, reply);
+    const ExchangeLimits limits{2000, 2000, c.reply_ms};
+    const ExchangeResult r = exchange(export_request(&limits), port_text(agent.port()).c_str());
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.system_error);
+    EXPECT_EQ(c.reply, r.reply);
+    // Whatever ends the reply, a provider's log prints the receive failure's number.
+    if (c.status != ExchangeStatus::ok) {
+        EXPECT_EQ(8, logged_status_number(r.status));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentReplies,
     ::testing::Values(
-        ReplyCase{"split", {"QUJD", "REVG", "R0g="}, 5000, AGENT_OK, 0, "QUJDREVGR0g="},
-        ReplyCase{"fills_the_buffer", {std::string(1023, 'r')}, 5000, AGENT_OK, 0, std::string(1023, 'r')},
-        ReplyCase{"fills_the_buffer_in_pieces", {std::string(1000, 'r'), std::string(23, 's')}, 5000, AGENT_OK, 0,
+        ReplyCase{"split", {"QUJD", "REVG", "R0g="}, 5000, ExchangeStatus::ok, 0, "QUJDREVGR0g="},
+        ReplyCase{"fills_the_buffer", {std::string(1023, 'r')}, 5000, ExchangeStatus::ok, 0, std::string(1023, 'r')},
+        ReplyCase{"fills_the_buffer_in_pieces", {std::string(1000, 'r'), std::string(23, 's')}, 5000, ExchangeStatus::ok, 0,
                   std::string(1000, 'r') + std::string(23, 's')},
         // A cut reply would pass for a shorter signature.
-        ReplyCase{"one_byte_too_long", {std::string(1024, 'r')}, 5000, AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
-        ReplyCase{"far_too_long", {std::string(3000, 'r')}, 5000, AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
+        ReplyCase{"one_byte_too_long", {std::string(1024, 'r')}, 5000, ExchangeStatus::reply_too_long, WSAEMSGSIZE, ""},
+        ReplyCase{"far_too_long", {std::string(3000, 'r')}, 5000, ExchangeStatus::reply_too_long, WSAEMSGSIZE, ""},
         ReplyCase{"too_long_in_pieces", {std::string(1000, 'r'), std::string(100, 's')}, 5000,
-                  AGENT_RECEIVE_FAILED, WSAEMSGSIZE, ""},
+                  ExchangeStatus::reply_too_long, WSAEMSGSIZE, ""},
         // The bound is for the whole reply, not for each piece.
-        ReplyCase{"still_sending_when_time_is_up", {"A", "B", "C", "D", "E", "F"}, 300, AGENT_RECEIVE_FAILED,
+        ReplyCase{"still_sending_when_time_is_up", {"A", "B", "C", "D", "E", "F"}, 300, ExchangeStatus::timed_out,
                   WSAETIMEDOUT, ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-TEST(AgentSocket, AgentClosingWithoutAnswerIsStatus7) {
+TEST(WindowsExchange, AgentClosingWithoutAnswerIsStatus7) {
     ScriptedAgent agent;
     agent.close_without_reply();
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    EXPECT_EQ(AGENT_CLOSED_EMPTY, exchange("KSP|X", reply, port_text(agent.port()).c_str(), &err));
-    EXPECT_STREQ("", reply);
-    EXPECT_EQ(0, err);
+    const ExchangeResult r = exchange(export_request(), port_text(agent.port()).c_str());
+    EXPECT_EQ(ExchangeStatus::closed_empty, r.status);
+    EXPECT_EQ(7, logged_status_number(r.status));
+    EXPECT_STREQ("", r.reply);
+    EXPECT_EQ(0, r.system_error);
 }
 
-TEST(AgentSocket, NoListenerIsStatus4WithTheConnectError) {
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    EXPECT_EQ(AGENT_CONNECT_FAILED, exchange("KSP|X", reply, closed_port().c_str(), &err));
-    EXPECT_EQ(WSAECONNREFUSED, err);
+TEST(WindowsExchange, NoListenerIsStatus4WithTheConnectError) {
+    const ExchangeResult r = exchange(export_request(), closed_port().c_str());
+    EXPECT_EQ(ExchangeStatus::not_connected, r.status);
+    EXPECT_EQ(4, logged_status_number(r.status));
+    EXPECT_EQ(WSAECONNREFUSED, r.system_error);
 }
 
-TEST(AgentSocket, PortTextThatDoesNotResolveIsStatus2) {
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    EXPECT_EQ(AGENT_RESOLVE_FAILED, exchange("KSP|X", reply, "no-such-service-korvalin", &err));
-    EXPECT_EQ(0, err);
+TEST(WindowsExchange, PortTextThatDoesNotResolveIsStatus2) {
+    const ExchangeResult r = exchange(export_request(), "no-such-service-korvalin");
+    EXPECT_EQ(ExchangeStatus::bad_address, r.status);
+    EXPECT_EQ(2, logged_status_number(r.status));
+    EXPECT_EQ(0, r.system_error);
 }
 
-TEST(AgentSocket, SilentAgentIsBoundedByTheReplyLimit) {
+TEST(WindowsExchange, SilentAgentIsBoundedByTheReplyLimit) {
     ScriptedAgent agent;
     agent.hold(5000);
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
-    ExchangeLimits quick{2000, 2000, 300};
-    EXPECT_EQ(AGENT_RECEIVE_FAILED,
-              exchange_bounded("KSP|X", reply, port_text(agent.port()).c_str(), &err, quick));
-    EXPECT_EQ(WSAETIMEDOUT, err);
-    EXPECT_STREQ("", reply);
+    const ExchangeLimits quick{2000, 2000, 300};
+    const ExchangeResult r = exchange(export_request(&quick), port_text(agent.port()).c_str());
+    EXPECT_EQ(ExchangeStatus::timed_out, r.status);
+    EXPECT_EQ(8, logged_status_number(r.status));
+    EXPECT_EQ(WSAETIMEDOUT, r.system_error);
+    EXPECT_STREQ("", r.reply);
+}
+
+// A request with a problem is never sent, whatever port it is given.
+TEST(WindowsExchange, ARequestWithAProblemIsNotSent) {
+    ScriptedAgent agent;
+    const ExchangeResult r =
+        exchange(ksp_key_request(Operation::export_key, L"a|b"), port_text(agent.port()).c_str());
+    EXPECT_EQ(ExchangeStatus::send_failed, r.status);
+    EXPECT_EQ(5, logged_status_number(r.status));
+    EXPECT_EQ("", agent.last_request());
 }
 
 // Only a signature may wait for a person: every other request has the short reply bound, so a
 // silent agent holds a host that reads a key's algorithm or public key for seconds, not minutes.
-TEST(AgentSocket, ARequestOtherThanASignatureGetsTheShortReplyBound) {
+TEST(WindowsExchange, ARequestOtherThanASignatureGetsTheShortReplyBound) {
     ScriptedAgent agent;
     agent.hold(3 * REPLY_MS);
-    char reply[AGENT_REPLY_SIZE];
-    int err = 0;
     const ULONGLONG started = GetTickCount64();
-    EXPECT_EQ(AGENT_RECEIVE_FAILED, exchange("KSP|EXPORT_KEY|k", reply, port_text(agent.port()).c_str(), &err));
+    const ExchangeResult r = exchange(export_request(), port_text(agent.port()).c_str());
     const ULONGLONG waited = GetTickCount64() - started;
-    EXPECT_EQ(WSAETIMEDOUT, err);
+    EXPECT_EQ(ExchangeStatus::timed_out, r.status);
+    EXPECT_EQ(WSAETIMEDOUT, r.system_error);
     EXPECT_GE(waited, REPLY_MS - 500);
     EXPECT_LT(waited, 2 * REPLY_MS);
 }

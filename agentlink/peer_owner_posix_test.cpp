@@ -199,7 +199,7 @@ TEST(PeerOwner, ChecksFromManyThreadsAtOnceKeepFewSockets) {
 TEST(PeerOwner, OurOwnAgentGetsTheRequest) {
     testing_support::FakeAgent agent;
     agent.script({{"256"}});
-    EXPECT_EQ(agentlink::exchange("PKCS11|SIGN_SIZE|10001").status, ExchangeStatus::ok);
+    EXPECT_EQ(agentlink::exchange(agentlink::sign_size_request(10001)).status, ExchangeStatus::ok);
     EXPECT_EQ(agent.request_lines(), std::vector<std::string>{"PKCS11|SIGN_SIZE|10001"});
 }
 
@@ -207,7 +207,7 @@ TEST(PeerOwner, AnAgentOfAnotherUserHearsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can make a listener of another user";
     ForeignListener foreign(NOBODY);
     ASSERT_TRUE(foreign.listening());
-    const agentlink::ExchangeOutcome outcome = agentlink::exchange("PKCS11|SIGN_HASH|10001||/usr/bin/app|AQID");
+    const agentlink::ExchangeResult outcome = agentlink::exchange(agentlink::sign_hash_request(10001, "", "/usr/bin/app", "AQID"));
     EXPECT_EQ(outcome.status, ExchangeStatus::foreign_agent);
     EXPECT_EQ(outcome.agent_uid, NOBODY);
     EXPECT_EQ(outcome.reply, "");
@@ -224,7 +224,7 @@ TEST(PeerOwner, RootsAgentMayAnswerAnyUser) {
         char c;
         if (read(go[0], &c, 1) != 1) _exit(3);
         if (setresgid(NOBODY, NOBODY, NOBODY) != 0 || setresuid(NOBODY, NOBODY, NOBODY) != 0) _exit(2);
-        _exit(agentlink::exchange("PKCS11|SIGN_SIZE|10001").status == ExchangeStatus::ok ? 0 : 1);
+        _exit(agentlink::exchange(agentlink::sign_size_request(10001)).status == ExchangeStatus::ok ? 0 : 1);
     }
     testing_support::FakeAgent agent;  // root's
     agent.script({{"256"}});

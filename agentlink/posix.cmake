@@ -2,7 +2,7 @@
 # module logs the outcome it reports.
 add_library(agentlink_exchange_posix STATIC exchange_posix.cpp peer_owner_posix.cpp)
 target_include_directories(agentlink_exchange_posix PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(agentlink_exchange_posix PUBLIC agentlink_exchange_limits)
+target_link_libraries(agentlink_exchange_posix PUBLIC agentlink_protocol)
 
 if(KORVALIN_TESTS)
   find_package(Threads REQUIRED)

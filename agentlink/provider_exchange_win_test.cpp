@@ -23,31 +23,22 @@ constexpr wchar_t CALLER[] = L"KorvalinKSPSignHash";
 RollingLog LOG("ksp");
 
 // The key storage provider's way: the port is looked up after the request is logged.
-const AskRules PORT_AFTER_REQUEST{{true, PortField::up_to_separator},
-                                  false,
-                                  L"%ls: Failed to read user port file ERROR",
-                                  L"%ls: Failed to parse user port ERROR",
-                                  L"%ls: Field not allowed in a request ERROR"};
+const AskRules& PORT_AFTER_REQUEST = rules_of(Provider::ksp);
 // The service provider's way: the port first.
-const AskRules PORT_FIRST{{false, PortField::first_token},
-                          true,
-                          L"%ls: Failed to split user port ERROR",
-                          L"%ls: Failed to split user port ERROR",
-                          L"%ls: Request field holds a separator or line end ERROR"};
+const AskRules& PORT_FIRST = rules_of(Provider::csp);
 
 struct AskResult {
     AskReport report;
     std::string reply;
 };
 
-Request export_request(const char* key = "k") {
-    Request request("KSP");
-    request.add("EXPORT_KEY");
+ProviderRequest export_request(const char* key = "k") {
+    ProviderRequest request(Family::ksp, Operation::export_key);
     request.add_outside(key);
     return request;
 }
 
-AskResult ask(const Request& request = export_request(), const AskRules& rules = PORT_AFTER_REQUEST) {
+AskResult ask(const ProviderRequest& request = export_request(), const AskRules& rules = PORT_AFTER_REQUEST) {
     Reply reply = "stale";
     AskResult r{ask_agent(rules, LOG, CALLER, request, reply), ""};
     LOG.close();  // as a provider does when its call returns
@@ -55,7 +46,7 @@ AskResult ask(const Request& request = export_request(), const AskRules& rules =
     return r;
 }
 
-TEST(AskAgent, ReadsThePortFileAndExchanges) {
+TEST(ProviderExchange, ReadsThePortFileAndExchanges) {
     TempProfile profile;
     ScriptedAgent agent;
     const std::string port = std::to_string(agent.port());
@@ -67,7 +58,7 @@ TEST(AskAgent, ReadsThePortFileAndExchanges) {
         AskResult r = ask();
         EXPECT_EQ(Asked::answered, r.report.result);
         EXPECT_EQ("QUJD", r.reply);
-        EXPECT_EQ(0, r.report.code);
+        EXPECT_EQ(0, logged_status_number(r.report.status));
         EXPECT_EQ("KSP|EXPORT_KEY|k", agent.last_request());
     }
     // Nothing but the request and the reply is logged on success.
@@ -77,7 +68,7 @@ TEST(AskAgent, ReadsThePortFileAndExchanges) {
     EXPECT_EQ(expected, profile.log_lines("ksp"));
 }
 
-TEST(AskAgent, TheRefusalMarkerIsOnlyTheWholeReply) {
+TEST(ProviderExchange, TheRefusalMarkerIsOnlyTheWholeReply) {
     TempProfile profile;
     ScriptedAgent agent;
     profile.write_port(agent.port());
@@ -89,7 +80,7 @@ TEST(AskAgent, TheRefusalMarkerIsOnlyTheWholeReply) {
     EXPECT_EQ("{error}\n", marker_and_line_end.reply);
 }
 
-TEST(AskAgent, PortFileProblemsAreNoPortWithTheirLine) {
+TEST(ProviderExchange, PortFileProblemsAreNoPortWithTheirLine) {
     struct Case {
         const char* contents;  // null: no port file
         const char* line;
@@ -105,13 +96,13 @@ TEST(AskAgent, PortFileProblemsAreNoPortWithTheirLine) {
         if (c.contents != nullptr) profile.write_port_file(c.contents);
         AskResult r = ask();
         EXPECT_EQ(Asked::no_port, r.report.result);
-        EXPECT_EQ(0, r.report.code);
+        EXPECT_EQ(0, logged_status_number(r.report.status));
         EXPECT_EQ("", r.reply);
         EXPECT_EQ((Lines{"    Send: KSP|EXPORT_KEY|k", c.line}), profile.log_lines("ksp"));
     }
 }
 
-TEST(AskAgent, OnlyTheFirst59CharactersOfThePortLineAreRead) {
+TEST(ProviderExchange, OnlyTheFirst59CharactersOfThePortLineAreRead) {
     TempProfile profile;
     ScriptedAgent agent;
     // The port ends exactly at the 59th character; what follows would spoil it if it were read.
@@ -121,34 +112,34 @@ TEST(AskAgent, OnlyTheFirst59CharactersOfThePortLineAreRead) {
     EXPECT_EQ(Asked::answered, ask().report.result);
 }
 
-TEST(AskAgent, MissingProfileIsNoPort) {
+TEST(ProviderExchange, MissingProfileIsNoPort) {
     TempProfile profile;
     testing::set_env(L"USERPROFILE", nullptr);
     EXPECT_EQ(Asked::no_port, ask().report.result);
 }
 
-TEST(AskAgent, FailedExchangeLogsTheCodeAndTheSystemText) {
+TEST(ProviderExchange, FailedExchangeLogsTheCodeAndTheSystemText) {
     TempProfile profile;
     auto agent = std::make_unique<ScriptedAgent>();
     agent->close_without_reply();
     profile.write_port(agent->port());
     AskResult closed = ask();
     EXPECT_EQ(Asked::exchange_failed, closed.report.result);
-    EXPECT_EQ(7, closed.report.code);
-    EXPECT_EQ(0, closed.report.err);
+    EXPECT_EQ(7, logged_status_number(closed.report.status));
+    EXPECT_EQ(0, closed.report.system_error);
 
     agent->reply(std::string(1024, 'A'));  // one byte more than a reply may hold
     AskResult too_long = ask();
     EXPECT_EQ(Asked::exchange_failed, too_long.report.result);
-    EXPECT_EQ(8, too_long.report.code);
-    EXPECT_EQ(WSAEMSGSIZE, too_long.report.err);
+    EXPECT_EQ(8, logged_status_number(too_long.report.status));
+    EXPECT_EQ(WSAEMSGSIZE, too_long.report.system_error);
     EXPECT_EQ("", too_long.reply);
 
     agent.reset();  // nobody listens on that port any more
     AskResult refused = ask();
     EXPECT_EQ(Asked::exchange_failed, refused.report.result);
-    EXPECT_EQ(4, refused.report.code);
-    EXPECT_EQ(WSAECONNREFUSED, refused.report.err);
+    EXPECT_EQ(4, logged_status_number(refused.report.status));
+    EXPECT_EQ(WSAECONNREFUSED, refused.report.system_error);
 
     Lines lines = profile.log_lines("ksp");
     ASSERT_GE(lines.size(), 5u);
@@ -163,11 +154,11 @@ TEST(AskAgent, FailedExchangeLogsTheCodeAndTheSystemText) {
 }
 
 // What a request that cannot be sent and a missing port come to, in each provider's order.
-TEST(AskAgent, RefusedRequestsAndMissingPortsInEachOrder) {
+TEST(ProviderExchange, RefusedRequestsAndMissingPortsInEachOrder) {
     TempProfile profile;
     ScriptedAgent agent;
-    Request unsafe = export_request("a|b");
-    Request long_key = export_request(std::string(1100, 'k').c_str());
+    ProviderRequest unsafe = export_request("a|b");
+    ProviderRequest long_key = export_request(std::string(1100, 'k').c_str());
 
     profile.write_port(agent.port());
     EXPECT_EQ(Asked::not_sent, ask(unsafe).report.result);
@@ -192,7 +183,7 @@ TEST(AskAgent, RefusedRequestsAndMissingPortsInEachOrder) {
     EXPECT_TRUE(agent.requests().empty());
 }
 
-TEST(AskAgent, InvalidReplyIsLoggedBehindTheCaller) {
+TEST(ProviderExchange, InvalidReplyIsLoggedBehindTheCaller) {
     TempProfile profile;
     EXPECT_EQ(Asked::invalid_reply, invalid_reply(LOG, CALLER));
     LOG.close();

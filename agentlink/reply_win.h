@@ -11,7 +11,7 @@ namespace agentlink {
 
 // The bytes of one reply: at most 1023 characters decode into at most 769 bytes.
 struct DecodedReply {
-    unsigned char bytes[base64_decoded_max(AGENT_REPLY_SIZE - 1)];
+    unsigned char bytes[base64_decoded_max(PROVIDER_REPLY_BYTES)];
     std::size_t size;
 };
 

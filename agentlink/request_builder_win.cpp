@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -11,50 +12,49 @@
 
 namespace agentlink {
 
-Request::Request(const char* family) noexcept {
-    used_ = std::strlen(family);
-    if (used_ >= REQUEST_SIZE) {
-        used_ = 0;
-        problem_ = Problem::too_long;
-    }
-    std::memcpy(text_, family, used_);
+ProviderRequest::ProviderRequest(Family family, Operation operation) noexcept
+    : limits_(limits_of(operation)), reply_bytes_(reply_bytes_of(family)) {
+    const std::string_view name = family_name(family);
+    std::memcpy(text_, name.data(), name.size());
+    used_ = name.size();
     text_[used_] = 0;
+    add(operation_name(operation));
 }
 
-bool Request::open_field() noexcept {
+bool ProviderRequest::open_field() noexcept {
     if (problem_ != Problem::none) return false;
     if (used_ + 2 > REQUEST_SIZE) {
         problem_ = Problem::too_long;
         return false;
     }
-    text_[used_++] = '|';
+    text_[used_++] = FIELD_SEPARATOR;
     text_[used_] = 0;
     return true;
 }
 
-void Request::check_from(std::size_t start) noexcept {
+void ProviderRequest::check_from(std::size_t start) noexcept {
     if (problem_ == Problem::none && !field_is_safe(std::string_view(text_ + start, used_ - start))) {
         problem_ = Problem::unsafe_field;
     }
 }
 
-void Request::add(const char* ours) noexcept { add_outside(ours); }
+void ProviderRequest::add_outside(const char* utf8) noexcept { add(utf8 != nullptr ? utf8 : ""); }
 
-void Request::add_outside(const char* utf8) noexcept {
+void ProviderRequest::add(std::string_view field) noexcept {
     if (!open_field()) return;
     std::size_t start = used_;
-    std::size_t length = utf8 != nullptr ? std::strlen(utf8) : 0;
+    std::size_t length = field.size();
     if (used_ + length + 1 > REQUEST_SIZE) {
         problem_ = Problem::too_long;
         return;
     }
-    if (length > 0) std::memcpy(text_ + used_, utf8, length);
+    if (length > 0) std::memcpy(text_ + used_, field.data(), length);
     used_ += length;
     text_[used_] = 0;
     check_from(start);
 }
 
-void Request::add_outside(const wchar_t* text) noexcept {
+void ProviderRequest::add_outside(const wchar_t* text) noexcept {
     if (!open_field()) return;
     std::size_t start = used_;
     bool fits = utf8_from_wide(text, text_ + used_, REQUEST_SIZE - used_);
@@ -66,7 +66,7 @@ void Request::add_outside(const wchar_t* text) noexcept {
     check_from(start);
 }
 
-void Request::add_ansi(const char* text) noexcept {
+void ProviderRequest::add_ansi(const char* text) noexcept {
     wchar_t wide[REQUEST_SIZE];
     if (MultiByteToWideChar(CP_ACP, 0, text != nullptr ? text : "", -1, wide, static_cast<int>(REQUEST_SIZE)) == 0) {
         // Only a text longer than any request fails to convert.
@@ -76,7 +76,7 @@ void Request::add_ansi(const char* text) noexcept {
     add_outside(wide);
 }
 
-void Request::add_base64(const unsigned char* data, std::size_t length) noexcept {
+void ProviderRequest::add_base64(const unsigned char* data, std::size_t length) noexcept {
     if (!open_field()) return;
     // Counted in groups of three bytes, so that no length a caller passes can wrap the sum.
     const std::size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
@@ -86,6 +86,41 @@ void Request::add_base64(const unsigned char* data, std::size_t length) noexcept
     }
     used_ += base64_encode_to(data, length, text_ + used_);
     text_[used_] = 0;
+}
+
+ProviderRequest ksp_key_request(Operation operation, const wchar_t* key_name) noexcept {
+    ProviderRequest request(Family::ksp, operation);
+    request.add_outside(key_name);
+    return request;
+}
+
+ProviderRequest ksp_sign_request(bool size_only, const KspSignature& signature) noexcept {
+    char salt[16];
+    std::snprintf(salt, sizeof salt, "%lu", signature.salt);
+    ProviderRequest request(Family::ksp, size_only ? Operation::sign_size : Operation::sign_hash);
+    request.add_outside(signature.key_name);
+    request.add_outside(signature.hash_algorithm);
+    request.add(signature.padding);
+    request.add(salt);
+    request.add_outside(signature.program);
+    request.add_base64(signature.hash, signature.hash_length);
+    return request;
+}
+
+ProviderRequest csp_export_request(const char* container) noexcept {
+    ProviderRequest request(Family::csp, Operation::export_key);
+    request.add_ansi(container);
+    return request;
+}
+
+ProviderRequest csp_sign_request(bool size_only, const char* container, std::string_view hash_algorithm,
+                                 const char* program, const unsigned char* hash, std::size_t hash_length) noexcept {
+    ProviderRequest request(Family::csp, size_only ? Operation::sign_size : Operation::sign_hash);
+    request.add_ansi(container);
+    request.add(hash_algorithm);
+    request.add_outside(program);
+    request.add_base64(hash, hash_length);
+    return request;
 }
 
 }  // namespace agentlink

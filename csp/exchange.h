@@ -1,5 +1,5 @@
-// The provider's exchange with the agent: the shared one (agentlink/provider_exchange_win.h) with the rules
-// and last errors of the service provider.
+// The provider's exchange with the agent: the shared one (agentlink/provider_exchange_win.h) with the
+// rules and last errors of the service provider.
 #pragma once
 
 #include "agentlink/provider_exchange_win.h"
@@ -10,16 +10,9 @@ namespace csp {
 
 using agentlink::Reply;
 
-// "CSP|<operation>|<container>": the context's container name arrives in the system's ANSI code
-// page and travels as UTF-8. Only contexts with a container ask the agent, so it is never null.
-agentlink::Request request_for(const char* operation, const char* container) noexcept;
-
-// Looks the port up, logs the request, asks the agent and logs the reply. No port fails with
+// ask() looks the port up, logs the request, asks the agent and logs the reply: no port fails with
 // NTE_BAD_HASH, a request that cannot be sent with NTE_BAD_DATA, a failed exchange or the refusal
-// marker with NTE_NO_KEY.
-Outcome exchange(const wchar_t* caller, const agentlink::Request& request, Reply& reply) noexcept;
-
-// Logs "<caller>: Invalid agent reply ERROR": NTE_FAIL.
-Outcome invalid_reply(const wchar_t* caller) noexcept;
+// marker with NTE_NO_KEY. invalid_reply() logs "<caller>: Invalid agent reply ERROR": NTE_FAIL.
+extern const agentlink::ProviderExchange agent_exchange;
 
 }  // namespace csp

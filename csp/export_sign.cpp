@@ -64,11 +64,11 @@ Outcome export_key(CSP_CONTEXT* context, HCRYPTKEY hKey, DWORD dwBlobType, DWORD
     Outcome keyed = refuse_without_container(context, L"CPExportKey ERROR: No key container");
     if (!keyed.succeeded()) return keyed;
     Reply reply;
-    Outcome asked = exchange(L"CPExportKey", request_for("EXPORT_KEY", context->container), reply);
+    Outcome asked = agent_exchange.ask(L"CPExportKey", agentlink::csp_export_request(context->container), reply);
     if (!asked.succeeded()) return asked;
     agentlink::DecodedReply decoded;
     agentlink::decode_reply(reply, SKIP_WHITESPACE, decoded);
-    if (decoded.size == 0) return invalid_reply(L"CPExportKey");
+    if (decoded.size == 0) return agent_exchange.invalid_reply(L"CPExportKey");
     Outcome delivered = deliver(decoded, pbData, pdwDataLen);
     if (delivered.succeeded()) rolling_log.line(L"CPExportKey OK");
     return delivered;
@@ -129,22 +129,21 @@ Outcome sign_hash(CSP_CONTEXT* context, HCRYPTHASH hHash, BYTE* pbSignature, DWO
     agentlink::program_path_utf8(program);
 
     const bool size_only = pbSignature == nullptr;
-    agentlink::Request request = request_for(size_only ? "SIGN_SIZE" : "SIGN_HASH", context->container);
-    request.add(algorithm_name);
-    request.add_outside(program);
-    request.add_base64(value, value_length);
     Reply reply;
-    Outcome asked = exchange(L"CPSignHash", request, reply);
+    Outcome asked = agent_exchange.ask(
+        L"CPSignHash",
+        agentlink::csp_sign_request(size_only, context->container, algorithm_name, program, value, value_length),
+        reply);
     if (!asked.succeeded()) return asked;
 
     if (size_only) {
         const std::optional<unsigned long> size = agentlink::read_sign_size(reply);
-        if (!size) return invalid_reply(L"CPSignHash");
+        if (!size) return agent_exchange.invalid_reply(L"CPSignHash");
         *pdwSigLen = static_cast<DWORD>(*size);
     } else {
         agentlink::DecodedReply decoded;
         agentlink::decode_reply(reply, SKIP_WHITESPACE, decoded);
-        if (decoded.size == 0) return invalid_reply(L"CPSignHash");
+        if (decoded.size == 0) return agent_exchange.invalid_reply(L"CPSignHash");
         Outcome delivered = deliver(decoded, pbSignature, pdwSigLen);
         if (!delivered.succeeded()) return delivered;
         // The agent sends the signature most significant byte first; CryptoAPI wants it the other way.

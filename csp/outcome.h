@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include "agentlink/provider_exchange_win.h"
 #include "agentlink/outcome_win.h"
 #include "csp/log.h"
 
@@ -29,24 +28,6 @@ inline BOOL finish(Outcome outcome) {
     rolling_log.close();
     outcome.apply_last_error();
     return outcome.succeeded() ? TRUE : FALSE;
-}
-
-// The provider's last errors for what an exchange with the agent came to.
-inline Outcome outcome_of(agentlink::Asked asked) {
-    switch (asked) {
-        case agentlink::Asked::answered:
-            return Outcome::ok();
-        case agentlink::Asked::not_sent:
-            return Outcome::fail(NTE_BAD_DATA);
-        case agentlink::Asked::no_port:
-            return Outcome::fail(NTE_BAD_HASH);
-        case agentlink::Asked::invalid_reply:
-            return Outcome::fail(NTE_FAIL);
-        case agentlink::Asked::refused:
-        case agentlink::Asked::exchange_failed:
-            break;
-    }
-    return Outcome::fail(NTE_NO_KEY);
 }
 
 }  // namespace csp

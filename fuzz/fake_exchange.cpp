@@ -14,23 +14,22 @@ namespace {
 FuzzedDataProvider* replies = nullptr;
 std::size_t exchanges = 0;
 
-agentlink::ExchangeOutcome fuzzed_exchange(std::string_view request, const agentlink::ExchangeLimits&,
-                                           agentlink::WhileWaiting) {
-    if (request.empty()) finding("empty request");
+agentlink::ExchangeResult fuzzed_exchange(const agentlink::TokenRequest& request, agentlink::WhileWaiting) {
+    if (request.line.empty()) finding("empty request");
     ++exchanges;
-    agentlink::ExchangeOutcome outcome;
+    agentlink::ExchangeResult outcome;
     if (replies == nullptr || replies->ConsumeBool()) {  // no agent, time-out
         outcome.status = agentlink::ExchangeStatus::not_connected;
         return outcome;
     }
-    outcome.reply = replies->ConsumeRandomLengthString(agentlink::DEFAULT_BUFFER_SIZE);
+    outcome.reply = replies->ConsumeRandomLengthString(request.reply_bytes);
     return outcome;
 }
 
 // Before the fuzzing starts: the signing keys' types, so that C_SignInit asks nothing later.
-agentlink::ExchangeOutcome key_types(std::string_view request, const agentlink::ExchangeLimits&, agentlink::WhileWaiting) {
-    agentlink::ExchangeOutcome outcome;
-    outcome.reply = request.find("|10001|") != std::string_view::npos ? "CKK_RSA" : "CKK_EC";
+agentlink::ExchangeResult key_types(const agentlink::TokenRequest& request, agentlink::WhileWaiting) {
+    agentlink::ExchangeResult outcome;
+    outcome.reply = request.line.find("|10001|") != std::string::npos ? "CKK_RSA" : "CKK_EC";
     return outcome;
 }
 

@@ -28,12 +28,13 @@ Outcome export_key(NCRYPT_KEY_HANDLE hKey, PBYTE pbOutput, DWORD cbOutput, DWORD
     if (pbOutput == nullptr) rolling_log.line(L"    Request size");
 
     Reply reply;
-    Outcome asked = ask_about_key(CALLER, "EXPORT_KEY", key->pszKeyName, reply);
+    Outcome asked =
+        agent_exchange.ask(CALLER, agentlink::ksp_key_request(agentlink::Operation::export_key, key->pszKeyName), reply);
     if (!asked.succeeded()) return asked;
 
     agentlink::DecodedReply blob;
     agentlink::decode_reply(reply, SKIP_WHITESPACE, blob);
-    if (blob.size == 0) return invalid_reply(CALLER);
+    if (blob.size == 0) return agent_exchange.invalid_reply(CALLER);
     Outcome copied = copy_out(blob.bytes, static_cast<DWORD>(blob.size), pbOutput, cbOutput, pcbResult);
     if (copied.succeeded() && pbOutput != nullptr) rolling_log.line(L"KorvalinKSPExportKey OK");
     return copied;
@@ -41,7 +42,7 @@ Outcome export_key(NCRYPT_KEY_HANDLE hKey, PBYTE pbOutput, DWORD cbOutput, DWORD
 
 struct Padding {
     const wchar_t* algorithm;  // from the caller, sent unchanged
-    const char* name;
+    std::string_view name;
     unsigned long salt;
 };
 
@@ -50,15 +51,15 @@ Outcome choose_padding(const void* pPaddingInfo, DWORD dwFlags, Padding& padding
     if (dwFlags & BCRYPT_PAD_PKCS1) {
         rolling_log.line(L"    dwFlags: PKCS1");
         if (pPaddingInfo == nullptr) return Outcome::refuse(NTE_INVALID_PARAMETER);
-        padding = {static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo)->pszAlgId, "PKCS1", 0};
+        padding = {static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo)->pszAlgId, agentlink::KSP_PADDING_PKCS1, 0};
     } else if (dwFlags & BCRYPT_PAD_PSS) {
         rolling_log.line(L"    dwFlags: PSS");
         if (pPaddingInfo == nullptr) return Outcome::refuse(NTE_INVALID_PARAMETER);
         const auto* pss = static_cast<const BCRYPT_PSS_PADDING_INFO*>(pPaddingInfo);
-        padding = {pss->pszAlgId, "PSS", pss->cbSalt};
+        padding = {pss->pszAlgId, agentlink::KSP_PADDING_PSS, pss->cbSalt};
     } else {
         rolling_log.line(L"    dwFlags: None (EC)");
-        padding = {L"EC", "", 0};
+        padding = {L"EC", agentlink::KSP_PADDING_NONE, 0};
     }
     if (padding.algorithm == nullptr) padding.algorithm = L"";
     return Outcome::ok();
@@ -81,34 +82,24 @@ Outcome sign_hash(NCRYPT_KEY_HANDLE hKey, const void* pPaddingInfo, const BYTE* 
     char program[agentlink::PROGRAM_PATH_CAPACITY];
     agentlink::program_path_utf8(program);
 
-    char salt[16];
-    std::snprintf(salt, sizeof salt, "%lu", padding.salt);
-
     const bool size_query = pbSignature == nullptr;
-    agentlink::Request request(FAMILY);
-    request.add(size_query ? "SIGN_SIZE" : "SIGN_HASH");
-    request.add_outside(key->pszKeyName);
-    request.add_outside(padding.algorithm);
-    request.add(padding.name);
-    request.add(salt);
-    request.add_outside(program);
-    request.add_base64(pbHashValue, cbHashValue);
+    const agentlink::KspSignature signature{key->pszKeyName, padding.algorithm, padding.name, padding.salt,
+                                            program, pbHashValue, cbHashValue};
     Reply reply;
-    Outcome asked = exchange(CALLER, request, reply);
+    Outcome asked = agent_exchange.ask(CALLER, agentlink::ksp_sign_request(size_query, signature), reply);
     if (!asked.succeeded()) return asked;
 
     if (size_query) {
         const std::optional<unsigned long> size = agentlink::read_sign_size(reply);
-        if (!size) return invalid_reply(CALLER);
+        if (!size) return agent_exchange.invalid_reply(CALLER);
         *pcbResult = static_cast<DWORD>(*size);
         rolling_log.line(L"KorvalinKSPSignHash OK");
         return Outcome::ok();
     }
-    agentlink::DecodedReply signature;
-    agentlink::decode_reply(reply, SKIP_WHITESPACE, signature);
-    if (signature.size == 0) return invalid_reply(CALLER);
-    Outcome copied =
-        copy_out(signature.bytes, static_cast<DWORD>(signature.size), pbSignature, cbSignature, pcbResult);
+    agentlink::DecodedReply made;
+    agentlink::decode_reply(reply, SKIP_WHITESPACE, made);
+    if (made.size == 0) return agent_exchange.invalid_reply(CALLER);
+    Outcome copied = copy_out(made.bytes, static_cast<DWORD>(made.size), pbSignature, cbSignature, pcbResult);
     if (copied.succeeded()) rolling_log.line(L"KorvalinKSPSignHash OK");
     return copied;
 }

@@ -39,12 +39,14 @@ enum class Algorithm { rsa, ec };
 // The key's algorithm as the agent tells it (KEY_ALGORITHM): "RSA" or "EC", a line end ignored.
 Outcome key_algorithm(const KSP_KEY* key, Algorithm& algorithm) {
     Reply reply;
-    Outcome asked = ask_about_key(L"KorvalinKSPGetKeyProperty", "KEY_ALGORITHM", key->pszKeyName, reply);
+    Outcome asked = agent_exchange.ask(
+        L"KorvalinKSPGetKeyProperty", agentlink::ksp_key_request(agentlink::Operation::key_algorithm, key->pszKeyName),
+        reply);
     if (!asked.succeeded()) return asked;
     reply[std::strcspn(reply, "\r\n")] = 0;
-    if (std::strcmp(reply, "RSA") == 0) {
+    if (reply == agentlink::KSP_ALGORITHM_RSA) {
         algorithm = Algorithm::rsa;
-    } else if (std::strcmp(reply, "EC") == 0) {
+    } else if (reply == agentlink::KSP_ALGORITHM_EC) {
         algorithm = Algorithm::ec;
     } else {
         rolling_log.utf8(L"KorvalinKSPGetKeyProperty: Unknown algorithm response: ", reply);

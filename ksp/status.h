@@ -4,7 +4,6 @@
 // the last-error value is set, and where the call's log file is let go.
 #pragma once
 
-#include "agentlink/provider_exchange_win.h"
 #include "agentlink/outcome_win.h"
 #include "ksp/log.h"
 #include "ksp/ncrypt_provider.h"
@@ -17,23 +16,6 @@ inline SECURITY_STATUS finish(Outcome outcome) {
     rolling_log.close();  // the call's lines are written
     outcome.apply_last_error();
     return static_cast<SECURITY_STATUS>(outcome.code());
-}
-
-// The provider's statuses for what an exchange with the agent came to.
-inline Outcome outcome_of(agentlink::Asked asked) {
-    switch (asked) {
-        case agentlink::Asked::answered:
-            return Outcome::ok();
-        case agentlink::Asked::not_sent:
-            return Outcome::refuse(NTE_INVALID_PARAMETER);
-        case agentlink::Asked::no_port:
-            return Outcome::fail(NTE_BAD_HASH);
-        case agentlink::Asked::refused:
-        case agentlink::Asked::exchange_failed:
-        case agentlink::Asked::invalid_reply:
-            break;
-    }
-    return Outcome::fail(NTE_INTERNAL_ERROR);
 }
 
 }  // namespace ksp

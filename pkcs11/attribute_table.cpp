@@ -2,38 +2,42 @@
 
 #include <cstring>
 
+#include "agentlink/protocol.h"
+
 namespace korvalin {
 namespace {
 
 using S = Source;
 constexpr S ABSENT = S::absent;
+// The names the agent knows travel as the protocol spells them.
+namespace wire = agentlink::attribute_name;
 
 // Columns of `from`: certificate, the agent's public key, a made public key, private key.
 // A made key's label, identifier and subject are its certificate's, asked of the agent.
 constexpr AttributeRow ROWS[] = {
-    {CKA_CLASS, "CKA_CLASS", Form::number, {S::object_class, S::object_class, S::object_class, S::object_class}, 0,
+    {CKA_CLASS, wire::class_, Form::number, {S::object_class, S::object_class, S::object_class, S::object_class}, 0,
      Filter::class_name, Shown::class_name},
-    {CKA_TOKEN, "CKA_TOKEN", Form::flag, {S::yes, S::yes, S::yes, S::yes}, 0, Filter::flag, Shown::flag},
+    {CKA_TOKEN, wire::token, Form::flag, {S::yes, S::yes, S::yes, S::yes}, 0, Filter::flag, Shown::flag},
     // No object needs a login: the agent confirms each signature itself.
     {CKA_PRIVATE, "CKA_PRIVATE", Form::flag, {S::no, S::no, S::no, S::no}, 0, Filter::none, Shown::never},
-    {CKA_LABEL, "CKA_LABEL", Form::text, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64, Shown::base64},
+    {CKA_LABEL, wire::label, Form::text, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64, Shown::base64},
     {CKA_APPLICATION, "CKA_APPLICATION", Form::bytes, {ABSENT, ABSENT, ABSENT, ABSENT}, 0, Filter::none, Shown::never},
-    {CKA_VALUE, "CKA_VALUE", Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64, Shown::never},
-    {CKA_CERTIFICATE_TYPE, "CKA_CERTIFICATE_TYPE", Form::number, {S::fixed, ABSENT, ABSENT, ABSENT}, CKC_X_509,
+    {CKA_VALUE, wire::value, Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64, Shown::never},
+    {CKA_CERTIFICATE_TYPE, wire::certificate_type, Form::number, {S::fixed, ABSENT, ABSENT, ABSENT}, CKC_X_509,
      Filter::certificate_type, Shown::certificate_type},
-    {CKA_ISSUER, "CKA_ISSUER", Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64,
+    {CKA_ISSUER, wire::issuer, Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64,
      Shown::length_and_base64},
-    {CKA_SERIAL_NUMBER, "CKA_SERIAL_NUMBER", Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64,
+    {CKA_SERIAL_NUMBER, wire::serial_number, Form::bytes, {S::agent, ABSENT, ABSENT, ABSENT}, 0, Filter::base64,
      Shown::hex},
     {CKA_TRUSTED, "CKA_TRUSTED", Form::flag, {S::no, S::no, S::no, ABSENT}, 0, Filter::none, Shown::flag},
     // Unspecified: the agent does not say whose certificate it is.
     {CKA_CERTIFICATE_CATEGORY, "CKA_CERTIFICATE_CATEGORY", Form::number, {S::fixed, ABSENT, ABSENT, ABSENT}, 0,
      Filter::none, Shown::never},
-    {CKA_KEY_TYPE, "CKA_KEY_TYPE", Form::key_type, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
+    {CKA_KEY_TYPE, wire::key_type, Form::key_type, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
      Shown::never},
-    {CKA_SUBJECT, "CKA_SUBJECT", Form::bytes, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64,
+    {CKA_SUBJECT, wire::subject, Form::bytes, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64,
      Shown::length_and_base64},
-    {CKA_ID, "CKA_ID", Form::bytes, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64, Shown::base64},
+    {CKA_ID, wire::id, Form::bytes, {S::agent, S::agent, S::agent, S::agent}, 0, Filter::base64, Shown::base64},
     {CKA_SENSITIVE, "CKA_SENSITIVE", Form::flag, {ABSENT, ABSENT, ABSENT, S::yes}, 0, Filter::none, Shown::never},
     // What keys may be used for: the agent only signs; a public key only verifies.
     {CKA_ENCRYPT, "CKA_ENCRYPT", Form::flag, {ABSENT, S::no, S::no, ABSENT}, 0, Filter::none, Shown::as_unknown},
@@ -47,17 +51,17 @@ constexpr AttributeRow ROWS[] = {
     {CKA_VERIFY_RECOVER, "CKA_VERIFY_RECOVER", Form::flag, {ABSENT, S::no, S::no, ABSENT}, 0, Filter::none,
      Shown::as_unknown},
     {CKA_DERIVE, "CKA_DERIVE", Form::flag, {ABSENT, S::no, S::no, S::no}, 0, Filter::none, Shown::as_unknown},
-    {CKA_MODULUS, "CKA_MODULUS", Form::bytes, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
+    {CKA_MODULUS, wire::modulus, Form::bytes, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
      Shown::never},
     {CKA_MODULUS_BITS, "CKA_MODULUS_BITS", Form::number, {ABSENT, S::certificate, S::certificate, S::certificate}, 0,
      Filter::none, Shown::as_unknown},
-    {CKA_PUBLIC_EXPONENT, "CKA_PUBLIC_EXPONENT", Form::bytes,
+    {CKA_PUBLIC_EXPONENT, wire::public_exponent, Form::bytes,
      {ABSENT, S::certificate, S::certificate, S::certificate}, 0, Filter::none, Shown::never},
     {CKA_COEFFICIENT, "CKA_COEFFICIENT", Form::bytes, {ABSENT, ABSENT, ABSENT, ABSENT}, 0, Filter::none, Shown::hex},
     {CKA_EXTRACTABLE, "CKA_EXTRACTABLE", Form::flag, {ABSENT, ABSENT, ABSENT, S::no}, 0, Filter::none, Shown::never},
     {CKA_MODIFIABLE, "CKA_MODIFIABLE", Form::flag, {S::no, S::no, S::no, S::no}, 0, Filter::none, Shown::as_unknown},
     // Travels under its older PKCS#11 name (same type number).
-    {CKA_EC_PARAMS, "CKA_ECDSA_PARAMS", Form::bytes, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
+    {CKA_EC_PARAMS, wire::ec_params, Form::bytes, {ABSENT, S::agent, S::certificate, S::agent}, 0, Filter::none,
      Shown::never},
     {CKA_EC_POINT, "CKA_EC_POINT", Form::bytes, {ABSENT, S::certificate, S::certificate, ABSENT}, 0, Filter::none,
      Shown::as_unknown},

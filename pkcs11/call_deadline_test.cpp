@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "agentlink/exchange_limits.h"
+#include "agentlink/protocol.h"
 #include "agentlink/testing/fake_agent_posix.h"
 #include "pkcs11/call_deadline.h"
 #include "pkcs11/testing/loaded_module.h"
@@ -16,8 +16,8 @@ using korvalin::CallDeadline;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const agentlink::ExchangeLimits search = agentlink::limits_for("PKCS11|FIND_OBJECTS_INIT|CKA_CLASS:CKO_CERTIFICATE");
-const agentlink::ExchangeLimits signature = agentlink::limits_for("PKCS11|SIGN_HASH|10001||/bin/app|AQID");
+const agentlink::ExchangeLimits search = agentlink::limits_of(agentlink::Operation::find_objects_init);
+const agentlink::ExchangeLimits signature = agentlink::limits_of(agentlink::Operation::sign_hash);
 
 TEST(CallDeadline, LaterExchangesGetWhatIsLeftOfTheFirstOnesBound) {
     const Clock::time_point t0 = Clock::now();

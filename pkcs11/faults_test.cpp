@@ -24,7 +24,7 @@ std::optional<Answer> faulty(Fault fault, const std::string& sound) {
         case Fault::in_pieces: return Answer{sound, Answer::How::in_pieces, 1};
         case Fault::closes_silently: return Answer{"", Answer::How::close_silently};
         case Fault::garbage: return Answer{std::string("\x7f\x01 ~|~ \xff", 8)};
-        case Fault::too_long: return Answer{std::string(agentlink::DEFAULT_BUFFER_SIZE + 1, 'A')};
+        case Fault::too_long: return Answer{std::string(agentlink::TOKEN_REPLY_BYTES + 1, 'A')};
         case Fault::absent: break;
     }
     return std::nullopt;

@@ -35,12 +35,12 @@ const char* reply_failure_line(ExchangeStatus status) {
 // (a person confirming a signature), they are written at once with the lines the call holds so far.
 struct SentLines {
     const DiagnosticLog& log;
-    const std::string& request;
+    const std::string& line;
     bool logged = false;
 
     void add(bool sent_whole) {
         logged = true;
-        log.log_debug("    * Message send: ", request);
+        log.log_debug("    * Message send: ", line);
         if (!sent_whole) log.log_error("Send failed");
     }
     static void write_now(void* context, bool sent_whole) {
@@ -52,20 +52,20 @@ struct SentLines {
 
 }  // namespace
 
-std::optional<std::string> ask_agent(const Module& module, const std::string& request) {
+std::optional<std::string> ask_agent(const Module& module, agentlink::TokenRequest request) {
     const DiagnosticLog& log = module.log;
-    agentlink::ExchangeLimits limits = agentlink::limits_for(request);
     CallDeadline* call = CallDeadline::current();
     if (call != nullptr) {
-        const std::optional<agentlink::ExchangeLimits> left = call->next_exchange(limits, CallDeadline::Clock::now());
+        const std::optional<agentlink::ExchangeLimits> left =
+            call->next_exchange(request.limits, CallDeadline::Clock::now());
         if (!left) {
             log.log_error("No time left for this call; request not sent");
             return std::nullopt;
         }
-        limits = *left;
+        request.limits = *left;
     }
-    SentLines sent{log, request};
-    agentlink::ExchangeOutcome outcome = module.exchange(request, limits, {&SentLines::write_now, &sent});
+    SentLines sent{log, request.line};
+    agentlink::ExchangeResult outcome = module.exchange(request, {&SentLines::write_now, &sent});
     if (outcome.status == ExchangeStatus::timed_out && call != nullptr) call->timed_out();
     if (outcome.status == ExchangeStatus::foreign_agent) {
         log.log_error("Agent not trusted: port " + std::to_string(agentlink::DEFAULT_PORT) + " belongs to user " +

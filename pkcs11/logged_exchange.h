@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "agentlink/token_request.h"
+
 namespace korvalin {
 
 struct Module;
@@ -12,6 +14,6 @@ struct Module;
 // The reply as text (up to its first NUL byte); no value when the exchange failed (no connection,
 // an agent of another user, no whole reply in time) or the running call has no time left for it
 // (call_deadline.h).
-std::optional<std::string> ask_agent(const Module& module, const std::string& request);
+std::optional<std::string> ask_agent(const Module& module, agentlink::TokenRequest request);
 
 }  // namespace korvalin

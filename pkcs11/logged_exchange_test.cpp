@@ -18,11 +18,11 @@
 namespace korvalin {
 namespace {
 
-using agentlink::ExchangeOutcome;
+using agentlink::ExchangeResult;
 using agentlink::ExchangeStatus;
 using Lines = std::vector<std::string>;
 
-ExchangeOutcome scripted;
+ExchangeResult scripted;
 std::string asked;
 // With an agent that takes its time, the exchange lets the caller work while it waits; what the
 // log file then held is kept here.
@@ -37,9 +37,8 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-ExchangeOutcome scripted_exchange(std::string_view request, const agentlink::ExchangeLimits&,
-                                  agentlink::WhileWaiting waiting) {
-    asked = std::string(request);
+ExchangeResult scripted_exchange(const agentlink::TokenRequest& request, agentlink::WhileWaiting waiting) {
+    asked = request.line;
     if (agent_takes_its_time) {
         waiting.run(waiting.context, !scripted.send_failed);
         log_while_waiting = read_file(log_path);
@@ -47,7 +46,7 @@ ExchangeOutcome scripted_exchange(std::string_view request, const agentlink::Exc
     return scripted;
 }
 
-class AskAgent : public ::testing::Test {
+class LoggedExchange : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static char dir[] = "/tmp/korvalin-ask-agent-test-XXXXXX";
@@ -60,11 +59,11 @@ protected:
     static void TearDownTestSuite() { std::filesystem::remove_all(home); }
 
     // The log lines (without time stamps) and standard error of one request.
-    std::optional<std::string> ask(const ExchangeOutcome& outcome) {
+    std::optional<std::string> ask(const ExchangeResult& outcome) {
         scripted = outcome;
         std::filesystem::remove(module.log.path());
         ::testing::internal::CaptureStderr();
-        std::optional<std::string> reply = ask_agent(module, "PKCS11|SIGN_SIZE|10001");
+        std::optional<std::string> reply = ask_agent(module, agentlink::sign_size_request(10001));
         errors = ::testing::internal::GetCapturedStderr();
         std::ifstream file(module.log.path());
         lines.clear();
@@ -77,33 +76,33 @@ protected:
     Lines lines;
     std::string errors;
 };
-std::string AskAgent::home;
+std::string LoggedExchange::home;
 
-ExchangeOutcome outcome(ExchangeStatus status, std::string reply = "", bool send_failed = false) {
-    ExchangeOutcome o;
+ExchangeResult outcome(ExchangeStatus status, std::string reply = "", bool send_failed = false) {
+    ExchangeResult o;
     o.status = status;
     o.reply = std::move(reply);
     o.send_failed = send_failed;
     return o;
 }
 
-TEST_F(AskAgent, AReplyIsLoggedAfterTheRequest) {
+TEST_F(LoggedExchange, AReplyIsLoggedAfterTheRequest) {
     EXPECT_EQ(ask(outcome(ExchangeStatus::ok, "256")), "256");
     EXPECT_EQ(asked, "PKCS11|SIGN_SIZE|10001");
     EXPECT_EQ(lines, (Lines{"    * Message send: PKCS11|SIGN_SIZE|10001", "    * Message received: 256"}));
     EXPECT_EQ(errors, "");
 }
 
-TEST_F(AskAgent, TheReplyIsTextUpToItsFirstNul) {
+TEST_F(LoggedExchange, TheReplyIsTextUpToItsFirstNul) {
     EXPECT_EQ(ask(outcome(ExchangeStatus::ok, std::string("AQID\0junk", 9))), "AQID");
 }
 
-TEST_F(AskAgent, EveryFailureHasItsErrorLineAndNoReply) {
+TEST_F(LoggedExchange, EveryFailureHasItsErrorLineAndNoReply) {
     const std::string sent = "    * Message send: PKCS11|SIGN_SIZE|10001";
-    ExchangeOutcome foreign = outcome(ExchangeStatus::foreign_agent);
+    ExchangeResult foreign = outcome(ExchangeStatus::foreign_agent);
     foreign.agent_uid = 1234;
     const struct {
-        ExchangeOutcome outcome;
+        ExchangeResult outcome;
         Lines lines;
     } cases[] = {
         {outcome(ExchangeStatus::no_socket), {"Socket creation error"}},
@@ -127,14 +126,14 @@ TEST_F(AskAgent, EveryFailureHasItsErrorLineAndNoReply) {
     }
 }
 
-TEST_F(AskAgent, AFailedSendStillTakesTheAgentsAnswer) {
+TEST_F(LoggedExchange, AFailedSendStillTakesTheAgentsAnswer) {
     EXPECT_EQ(ask(outcome(ExchangeStatus::ok, "{error}", true)), "{error}");
     EXPECT_EQ(lines, (Lines{"    * Message send: PKCS11|SIGN_SIZE|10001", "Send failed", "    * Message received: {error}"}));
 }
 
 // A call's lines are held until it ends, but not while the agent takes its time: a signature
 // waiting for a person shows in the log as it waits.
-TEST_F(AskAgent, TheCallsLinesAreWrittenWhileASlowAgentWaits) {
+TEST_F(LoggedExchange, TheCallsLinesAreWrittenWhileASlowAgentWaits) {
     scripted = outcome(ExchangeStatus::ok, "256");
     std::filesystem::remove(module.log.path());
     log_path = module.log.path();
@@ -142,7 +141,7 @@ TEST_F(AskAgent, TheCallsLinesAreWrittenWhileASlowAgentWaits) {
     {
         const LogBatch call(module.log);
         module.log.log_debug("- C_Sign");
-        EXPECT_EQ(ask_agent(module, "PKCS11|SIGN_SIZE|10001"), "256");
+        EXPECT_EQ(ask_agent(module, agentlink::sign_size_request(10001)), "256");
     }
     agent_takes_its_time = false;
     std::istringstream text(log_while_waiting);

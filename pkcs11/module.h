@@ -9,7 +9,6 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "agentlink/exchange_limits.h"
 #include "agentlink/exchange_posix.h"
 #include "pkcs11/diagnostic_log.h"
 #include "pkcs11/length_replies.h"
@@ -23,9 +22,8 @@ inline constexpr CK_BYTE LIBRARY_VERSION_MINOR = 0;
 inline constexpr CK_SLOT_ID SLOT_ID = 9492;
 
 // How the module reaches the agent: the real exchange, or a stand-in that answers from a script (a
-// stand-in may leave `limits` and `waiting` alone).
-using Exchange = agentlink::ExchangeOutcome (*)(std::string_view request, const agentlink::ExchangeLimits& limits,
-                                                agentlink::WhileWaiting waiting);
+// stand-in may leave the request's bounds and `waiting` alone).
+using Exchange = agentlink::ExchangeResult (*)(const agentlink::TokenRequest& request, agentlink::WhileWaiting waiting);
 
 // Marks the constructor of a forked child's state.
 struct ForkedChild {};

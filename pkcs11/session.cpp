@@ -40,7 +40,7 @@ void Session::drop_expired_replies(LengthReplies::Clock::time_point now) {
     if (replies != nullptr && replies->expiry() < now) expired.swap(kept);
 }
 
-std::optional<std::string> Session::ask_agent(const std::string& request) const {
+std::optional<std::string> Session::ask_agent(const agentlink::TokenRequest& request) const {
     return korvalin::ask_agent(module, request);
 }
 

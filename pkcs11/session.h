@@ -13,6 +13,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "agentlink/token_request.h"
 #include "pkcs11/attribute_table.h"
 #include "pkcs11/certificate_key.h"
 #include "pkcs11/diagnostic_log.h"
@@ -85,12 +86,12 @@ private:
     struct Wanted;
 
     // One agent exchange; no value when it failed (no connection, no reply in time).
-    std::optional<std::string> ask_agent(const std::string& request) const;
+    std::optional<std::string> ask_agent(const agentlink::TokenRequest& request) const;
 
     // Searching (session_find.cpp).
     // The tokens of a search's reply; none when the agent refused, failed or found nothing.
     // A search whose template fixed a held class teaches the module's memory of classes what it found.
-    std::vector<std::string> search(const std::string& request, std::optional<CK_OBJECT_CLASS> cls) const;
+    std::vector<std::string> search(const agentlink::TokenRequest& request, std::optional<CK_OBJECT_CLASS> cls) const;
     // Whether the class searches were answered; what they found is learned.
     bool class_search(CK_OBJECT_CLASS cls, std::vector<std::string>* tokens = nullptr) const;
     // Makes the class searches for handles whose class the module has not seen; those still not
@@ -99,7 +100,7 @@ private:
     std::vector<std::string> search_certificates(const std::vector<unsigned char>& id) const;
     std::vector<Found> found_objects(const std::vector<std::string>& tokens) const;
     std::vector<std::string> every_object() const;
-    std::vector<std::string> matching(const std::string& request, const Wanted& wanted) const;
+    std::vector<std::string> matching(const agentlink::TokenRequest& request, const Wanted& wanted) const;
     std::vector<Found> made_keys(const std::vector<Found>& certificates, const std::vector<Found>& public_keys,
                                  bool same_id) const;
     bool matches_locally(const Found& object, const Wanted& wanted) const;
@@ -113,7 +114,6 @@ private:
     std::optional<CK_KEY_TYPE> agent_key_type(CK_OBJECT_HANDLE handle, bool& reached) const;
     // A private key's type, as kept or else asked (and then kept).
     std::optional<CK_KEY_TYPE> private_key_type(CK_OBJECT_HANDLE key, bool& reached) const;
-    std::string attribute_request(bool value_wanted, unsigned long hObject, std::string_view name) const;
     Value read_value(ObjectRead& object, const AttributeRow& row, bool value_wanted) const;
     Value from_agent(ObjectRead& object, const AttributeRow& row, bool value_wanted) const;
     std::optional<CK_OBJECT_HANDLE> certificate_for(const ObjectRead& object) const;

@@ -42,8 +42,8 @@ Bytes decoded(const std::string& reply) {
 }
 
 std::optional<CK_KEY_TYPE> key_type_named(const std::string& reply) {
-    if (reply == "CKK_RSA") return CKK_RSA;
-    if (reply == "CKK_EC") return CKK_EC;
+    if (reply == agentlink::KEY_TYPE_RSA) return CKK_RSA;
+    if (reply == agentlink::KEY_TYPE_EC) return CKK_EC;
     return std::nullopt;
 }
 
@@ -63,14 +63,6 @@ Session::Value from_key(const CertificateKey& key, CK_ATTRIBUTE_TYPE type) {
 }
 
 }  // namespace
-
-std::string Session::attribute_request(bool value_wanted, unsigned long hObject, std::string_view name) const {
-    std::string request(value_wanted ? "PKCS11|GET_ATTRIBUTE_VALUE|" : "PKCS11|GET_ATTRIBUTE_SIZE|");
-    request += std::to_string(hObject);
-    request += '|';
-    request += name;
-    return request;
-}
 
 ObjectKind Session::object_kind(CK_OBJECT_HANDLE handle) const {
     std::optional<ObjectKind> kind = object_kind_or_none(handle);
@@ -96,7 +88,7 @@ std::optional<ObjectKind> Session::object_kind_or_none(CK_OBJECT_HANDLE handle) 
 
 std::optional<CK_KEY_TYPE> Session::agent_key_type(CK_OBJECT_HANDLE handle, bool& reached) const {
     const std::optional<std::string> reply =
-        ask_agent(attribute_request(true, handle, attribute_row(CKA_KEY_TYPE)->name));
+        ask_agent(agentlink::attribute_request(true, handle, attribute_row(CKA_KEY_TYPE)->name));
     reached = reply.has_value();
     return reply ? key_type_named(*reply) : std::nullopt;
 }
@@ -124,7 +116,7 @@ Session::Value Session::from_agent(ObjectRead& object, const AttributeRow& row, 
     if (reply) {
         log().log_debug("    Not sent: value from the length request's reply");
     } else {
-        reply = ask_agent(attribute_request(value_wanted, object.asked(), row.name));
+        reply = ask_agent(agentlink::attribute_request(value_wanted, object.asked(), row.name));
         if (!reply || agentlink::is_error_reply(reply->c_str())) return std::nullopt;
         if (LengthReplies* kept = std::get_if<LengthReplies>(object.kept.get())) kept->keep(row.type, *reply);
     }
@@ -136,7 +128,7 @@ std::optional<CK_OBJECT_HANDLE> Session::certificate_for(const ObjectRead& objec
     if (object.kind == ObjectKind::made_public_key) return object.asked();
     // Any other key's certificate is the one that shares its CKA_ID.
     const std::optional<std::string> id_reply =
-        ask_agent(attribute_request(true, object.handle, attribute_row(CKA_ID)->name));
+        ask_agent(agentlink::attribute_request(true, object.handle, attribute_row(CKA_ID)->name));
     if (!id_reply || agentlink::is_error_reply(id_reply->c_str())) return std::nullopt;
     const Bytes id = decoded(*id_reply);
     if (id.empty()) return std::nullopt;  // pairs nothing
@@ -156,7 +148,7 @@ std::optional<CertificateKey> Session::read_certificate_key(ObjectRead& object) 
     if (!value) {
         const std::optional<CK_OBJECT_HANDLE> certificate = certificate_for(object);
         if (!certificate) return std::nullopt;
-        value = ask_agent(attribute_request(true, *certificate, attribute_row(CKA_VALUE)->name));
+        value = ask_agent(agentlink::attribute_request(true, *certificate, attribute_row(CKA_VALUE)->name));
         if (!value || agentlink::is_error_reply(value->c_str())) return std::nullopt;
     }
     if (LengthReplies* kept = std::get_if<LengthReplies>(object.kept.get())) kept->keep(CKA_VALUE, *value);

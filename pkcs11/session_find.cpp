@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agentlink/request_line.h"
+#include "agentlink/token_request.h"
 #include "pkcs11/b64.h"
 #include "pkcs11/module.h"
 #include "pkcs11/request_size.h"
@@ -19,8 +20,6 @@ namespace korvalin {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-constexpr std::string_view REQUEST_HEAD = "PKCS11|FIND_OBJECTS_INIT";
 
 // A template value that is shorter than its type (or missing) is never read.
 void require_value(const CK_ATTRIBUTE& a, std::size_t needed) {
@@ -48,20 +47,20 @@ std::string base64_value(const CK_ATTRIBUTE& a) {
     return text;
 }
 
-const char* class_field(CK_ULONG value) {
+std::string_view class_field(CK_ULONG value) {
     switch (value) {
-        case CKO_CERTIFICATE: return "CKO_CERTIFICATE";
-        case CKO_PUBLIC_KEY: return "CKO_PUBLIC_KEY";
-        case CKO_PRIVATE_KEY: return "CKO_PRIVATE_KEY";
-        default: return "UNKNOWN";
+        case CKO_CERTIFICATE: return agentlink::CLASS_CERTIFICATE;
+        case CKO_PUBLIC_KEY: return agentlink::CLASS_PUBLIC_KEY;
+        case CKO_PRIVATE_KEY: return agentlink::CLASS_PRIVATE_KEY;
+        default: return agentlink::CLASS_UNKNOWN;
     }
 }
 
-const char* certificate_type_field(CK_ULONG value) {
+std::string_view certificate_type_field(CK_ULONG value) {
     switch (value) {
-        case CKC_X_509: return "CKC_X_509";
-        case CKC_X_509_ATTR_CERT: return "CKC_X_509_ATTR_CERT";
-        case CKC_VENDOR_DEFINED: return "CKC_VENDOR_DEFINED";
+        case CKC_X_509: return agentlink::CERTIFICATE_X_509;
+        case CKC_X_509_ATTR_CERT: return agentlink::CERTIFICATE_X_509_ATTRIBUTE;
+        case CKC_VENDOR_DEFINED: return agentlink::CERTIFICATE_VENDOR_DEFINED;
         default: return "";
     }
 }
@@ -75,21 +74,21 @@ bool first_byte_is(const CK_ATTRIBUTE& a, unsigned char value) {
 std::string filter_field(const CK_ATTRIBUTE& a) {
     const AttributeRow* row = attribute_row(a.type);
     const Filter filter = row == nullptr ? Filter::none : row->filter;
-    if (filter == Filter::none) return "|UNKNOW:" + std::to_string(a.type);
-    std::string field = "|";
-    field += row->name;
-    field += ':';
+    if (filter == Filter::none) return agentlink::unknown_filter_field(a.type);
     switch (filter) {
-        case Filter::class_name: return field + class_field(ulong_value(a));
-        case Filter::flag: return field + (first_byte_is(a, 1) ? "CK_TRUE" : "CK_FALSE");
-        case Filter::certificate_type: return field + certificate_type_field(ulong_value(a));
-        default: return field + base64_value(a);
+        case Filter::class_name: return agentlink::filter_field(row->name, class_field(ulong_value(a)));
+        case Filter::flag:
+            return agentlink::filter_field(row->name, first_byte_is(a, 1) ? agentlink::FLAG_TRUE : agentlink::FLAG_FALSE);
+        case Filter::certificate_type: return agentlink::filter_field(row->name, certificate_type_field(ulong_value(a)));
+        default: return agentlink::filter_field(row->name, base64_value(a));
     }
 }
 
-std::string class_filter(CK_OBJECT_CLASS cls) { return std::string("|CKA_CLASS:") + class_field(cls); }
+std::string class_filter(CK_OBJECT_CLASS cls) {
+    return agentlink::filter_field(agentlink::attribute_name::class_, class_field(cls));
+}
 
-std::string class_request(CK_OBJECT_CLASS cls) { return std::string(REQUEST_HEAD) + class_filter(cls); }
+agentlink::TokenRequest class_request(CK_OBJECT_CLASS cls) { return agentlink::find_objects_request(class_filter(cls)); }
 
 // Whether a template entry holds exactly `value`: a flag by its first byte (as its filter reads
 // it), a number by one CK_ULONG, anything else byte for byte.
@@ -183,7 +182,8 @@ struct Session::Wanted {
     }
 };
 
-std::vector<std::string> Session::search(const std::string& request, std::optional<CK_OBJECT_CLASS> cls) const {
+std::vector<std::string> Session::search(const agentlink::TokenRequest& request,
+                                         std::optional<CK_OBJECT_CLASS> cls) const {
     const std::optional<std::string> reply = ask_agent(request);
     if (!reply || reply->empty() || agentlink::is_error_reply(reply->c_str())) return {};
     std::vector<std::string> tokens = split(*reply, "|");
@@ -215,7 +215,7 @@ void Session::resolve_classes(const std::vector<CK_OBJECT_HANDLE>& unseen) const
 
 std::vector<std::string> Session::search_certificates(const std::vector<unsigned char>& id) const {
     CK_ATTRIBUTE by_id{CKA_ID, const_cast<unsigned char*>(id.data()), id.size()};
-    return search(class_request(CKO_CERTIFICATE) + filter_field(by_id), CKO_CERTIFICATE);
+    return search(agentlink::find_objects_request(class_filter(CKO_CERTIFICATE) + filter_field(by_id)), CKO_CERTIFICATE);
 }
 
 // The agent's tokens as objects of known kinds. A handle whose class no search by class has
@@ -309,7 +309,7 @@ std::vector<std::string> Session::every_object() const {
     return tokens;
 }
 
-std::vector<std::string> Session::matching(const std::string& request, const Wanted& wanted) const {
+std::vector<std::string> Session::matching(const agentlink::TokenRequest& request, const Wanted& wanted) const {
     std::vector<Found> found, certificates, public_keys;
     if (wanted.can(ObjectKind::certificate) || wanted.can(ObjectKind::agent_public_key) ||
         wanted.can(ObjectKind::private_key)) {
@@ -323,7 +323,8 @@ std::vector<std::string> Session::matching(const std::string& request, const Wan
     // A search for public keys asked the agent for its own: the certificates behind the made ones
     // are found with the filters they share.
     if (made_wanted && wanted.cls == CKO_PUBLIC_KEY) {
-        const std::string request_certificates = class_request(CKO_CERTIFICATE) + wanted.certificate_filters;
+        const agentlink::TokenRequest request_certificates =
+            agentlink::find_objects_request(class_filter(CKO_CERTIFICATE) + wanted.certificate_filters);
         certificates = found_objects(search(request_certificates, CKO_CERTIFICATE));
     }
     std::vector<std::string> tokens;
@@ -345,14 +346,14 @@ void Session::find_objects_init(CK_ATTRIBUTE* pTemplate, unsigned long ulCount) 
         find_cursor = 0;
         find_active = false;
     }
-    std::string request(REQUEST_HEAD);
+    std::string filters;
     Wanted wanted;
     const unsigned long count = pTemplate == nullptr ? 0 : ulCount;
     for (unsigned long i = 0; i < count; ++i) {
         log().log_attribute(pTemplate[i], true);
         const std::string field = filter_field(pTemplate[i]);
-        request += field;
-        if (request.size() > MAX_REQUEST_SIZE) refuse_too_long();
+        filters += field;
+        if (agentlink::find_objects_line_length(filters.size()) > MAX_REQUEST_SIZE) refuse_too_long();
         wanted.add(pTemplate[i], field);
     }
 
@@ -362,7 +363,7 @@ void Session::find_objects_init(CK_ATTRIBUTE* pTemplate, unsigned long ulCount) 
     } else if (wanted.contradictory || wanted.nothing()) {
         log().log_debug("    Not sent: no object here can match");
     } else {
-        handles = matching(request, wanted);
+        handles = matching(agentlink::find_objects_request(filters), wanted);
     }
     log().log_debug("    Founds: " + std::to_string(handles.size()));
 

@@ -5,6 +5,7 @@
 
 #include "agentlink/request_line.h"
 #include "agentlink/sign_size.h"
+#include "agentlink/token_request.h"
 #include "pkcs11/b64.h"
 #include "pkcs11/exe_path.h"
 #include "pkcs11/request_size.h"
@@ -110,7 +111,7 @@ void Session::sign(unsigned char* pData, unsigned long ulDataLen, unsigned char*
 
     if (pSignature == nullptr) {
         log().log_debug("    Sign Size?");
-        const std::optional<std::string> reply = ask_agent("PKCS11|SIGN_SIZE|" + std::to_string(key));
+        const std::optional<std::string> reply = ask_agent(agentlink::sign_size_request(key));
         require_answer(reply);
         *pulSignatureLen = signature_size(*reply);
         return;
@@ -120,11 +121,11 @@ void Session::sign(unsigned char* pData, unsigned long ulDataLen, unsigned char*
     if (!agentlink::field_is_safe(path)) {
         throw PK11Error(CKR_FUNCTION_FAILED, "The program path holds a character a request cannot carry.");
     }
-    std::string algorithm;
-    if (mechanism == CKM_RSA_PKCS) algorithm = "|";
-    if (mechanism == CKM_ECDSA) algorithm = "EC|";
-    std::string request = "PKCS11|SIGN_HASH|" + std::to_string(key) + "|" + algorithm + path + "|";
-    if (!append_base64(request, pData, ulDataLen)) refuse_data_length();
+    const std::string_view algorithm = mechanism == CKM_ECDSA ? agentlink::SIGN_ECDSA : agentlink::SIGN_RSA_PKCS;
+    std::string data;
+    if (!append_base64(data, pData, ulDataLen)) refuse_data_length();
+    const agentlink::TokenRequest request = agentlink::sign_hash_request(key, algorithm, path, data);
+    if (request.line.size() > MAX_REQUEST_SIZE) refuse_data_length();
     const std::optional<std::string> reply = ask_agent(request);
     require_answer(reply);
 

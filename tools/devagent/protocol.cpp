@@ -1,6 +1,7 @@
 #include "tools/devagent/protocol.h"
 
 #include "agentlink/base64.h"
+#include "agentlink/protocol.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +12,8 @@ namespace devagent {
 namespace {
 
 using Signer = std::function<std::optional<Bytes>(const Bytes&)>;
+using agentlink::Operation;
+namespace name = agentlink::attribute_name;
 
 // One PKCS#11 object: a certificate or the private key of an identity.
 struct Object {
@@ -18,16 +21,8 @@ struct Object {
     bool key;
 };
 
-std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> fields;
-    std::string::size_type start = 0, bar;
-    while ((bar = line.find('|', start)) != std::string::npos) {
-        fields.push_back(line.substr(start, bar - start));
-        start = bar + 1;
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
+// The operation a request's second field names; nothing for one the protocol does not have.
+std::optional<Operation> operation_of(const std::vector<std::string>& f) { return agentlink::operation_named(f[1]); }
 
 std::optional<unsigned long> parse_decimal(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -61,81 +56,78 @@ const EVP_MD* md_by_name(const std::string& name) {
 
 std::optional<Bytes> object_bytes(const Object& o, const std::string& attribute) {
     const Identity& id = *o.id;
-    if (attribute == "CKA_LABEL") return Bytes(id.name.begin(), id.name.end());
-    if (attribute == "CKA_ID") return id.id();
-    if (attribute == "CKA_SUBJECT") return id.subject_der();
+    if (attribute == name::label) return Bytes(id.name.begin(), id.name.end());
+    if (attribute == name::id) return id.id();
+    if (attribute == name::subject) return id.subject_der();
     if (!o.key) {
-        if (attribute == "CKA_VALUE") return id.cert_der();
-        if (attribute == "CKA_ISSUER") return id.issuer_der();
-        if (attribute == "CKA_SERIAL_NUMBER") return id.serial_der();
-    } else if (attribute == "CKA_MODULUS" && id.kind() == KeyKind::rsa) {
+        if (attribute == name::value) return id.cert_der();
+        if (attribute == name::issuer) return id.issuer_der();
+        if (attribute == name::serial_number) return id.serial_der();
+    } else if (attribute == name::modulus && id.kind() == KeyKind::rsa) {
         return id.modulus();
-    } else if (attribute == "CKA_PUBLIC_EXPONENT" && id.kind() == KeyKind::rsa) {
+    } else if (attribute == name::public_exponent && id.kind() == KeyKind::rsa) {
         return id.public_exponent();
-    } else if (attribute == "CKA_ECDSA_PARAMS" && id.kind() == KeyKind::ec) {
+    } else if (attribute == name::ec_params && id.kind() == KeyKind::ec) {
         return id.ec_params();
     }
     return std::nullopt;
 }
 
-// The attribute names the token module's written requests carry; the key type only with its value.
-bool written_attribute(bool value_request, const std::string& name) {
-    static const char* const names[] = {"CKA_LABEL",  "CKA_VALUE", "CKA_ISSUER",  "CKA_SERIAL_NUMBER",
-                                        "CKA_SUBJECT", "CKA_ID",    "CKA_MODULUS", "CKA_ECDSA_PARAMS"};
-    if (name == "CKA_KEY_TYPE") return value_request;
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+bool is_attribute_read(std::optional<Operation> op) {
+    return op == Operation::get_attribute_size || op == Operation::get_attribute_value;
 }
 
 // The PKCS11 requests this agent answers beyond the written ones (when it is not told to refuse
 // them): a search without filter fields, and attributes the written requests never name.
 bool beyond_written(const std::vector<std::string>& f) {
-    const std::string& op = f[1];
-    if (op == "FIND_OBJECTS_INIT") return f.size() < 3;
-    if ((op == "GET_ATTRIBUTE_SIZE" || op == "GET_ATTRIBUTE_VALUE") && f.size() == 4)
-        return !written_attribute(op == "GET_ATTRIBUTE_VALUE", f[3]);
+    const std::optional<Operation> op = operation_of(f);
+    if (op == Operation::find_objects_init) return f.size() < 3;
+    if (is_attribute_read(op) && f.size() == 4) return !agentlink::agent_answers_attribute(*op, f[3]);
     return false;
 }
 
-const char* class_name(const Object& o) { return o.key ? "CKO_PRIVATE_KEY" : "CKO_CERTIFICATE"; }
+std::string_view class_name(const Object& o) { return o.key ? agentlink::CLASS_PRIVATE_KEY : agentlink::CLASS_CERTIFICATE; }
 
 // Whether one "NAME:value" filter of a search matches the object; nothing when the filter is malformed.
 std::optional<bool> matches(const Object& o, const std::string& filter) {
-    std::string::size_type colon = filter.find(':');
+    std::string::size_type colon = filter.find(agentlink::FILTER_SEPARATOR);
     if (colon == std::string::npos) return std::nullopt;
-    std::string name = filter.substr(0, colon), value = filter.substr(colon + 1);
-    if (name == "CKA_CLASS") return value == class_name(o);
-    if (name == "CKA_TOKEN") return value == "CK_TRUE";
-    if (name == "CKA_CERTIFICATE_TYPE") return !o.key && value == "CKC_X_509";
+    std::string attribute = filter.substr(0, colon), value = filter.substr(colon + 1);
+    if (attribute == name::class_) return value == class_name(o);
+    if (attribute == name::token) return value == agentlink::FLAG_TRUE;
+    if (attribute == name::certificate_type) return !o.key && value == agentlink::CERTIFICATE_X_509;
     // The module names an attribute it cannot encode but does not send its value: it cannot be
     // checked, and dropping the object would hide it from a consumer that asks for more than we know.
-    if (name == "UNKNOW") return true;
-    if (name == "CKA_LABEL" || name == "CKA_VALUE" || name == "CKA_ISSUER" || name == "CKA_SERIAL_NUMBER" ||
-        name == "CKA_SUBJECT" || name == "CKA_ID") {
+    if (attribute == agentlink::UNKNOWN_FILTER) return true;
+    if (attribute == name::label || attribute == name::value || attribute == name::issuer ||
+        attribute == name::serial_number || attribute == name::subject || attribute == name::id) {
         auto wanted = strict_b64(value);
         if (!wanted) return std::nullopt;
-        auto have = object_bytes(o, name);
+        auto have = object_bytes(o, attribute);
         return have && *have == *wanted;
     }
     return std::nullopt;
 }
 
 Signer pkcs11_signer(const Identity& id, const std::string& algorithm) {
-    if (algorithm.empty() && id.kind() == KeyKind::rsa) return [&id](const Bytes& d) { return sign_rsa_raw(id, d); };
-    if (algorithm == "EC" && id.kind() == KeyKind::ec) return [&id](const Bytes& d) { return sign_ecdsa(id, d); };
+    if (algorithm == agentlink::SIGN_RSA_PKCS && id.kind() == KeyKind::rsa)
+        return [&id](const Bytes& d) { return sign_rsa_raw(id, d); };
+    if (algorithm == agentlink::SIGN_ECDSA && id.kind() == KeyKind::ec) return [&id](const Bytes& d) { return sign_ecdsa(id, d); };
     return nullptr;
 }
 
 Signer ksp_signer(const Identity& id, const std::string& algorithm, const std::string& padding,
                   const std::string& salt) {
     const EVP_MD* md = md_by_name(algorithm);
-    if (padding == "PKCS1" && id.kind() == KeyKind::rsa) {
+    if (padding == agentlink::KSP_PADDING_PKCS1 && id.kind() == KeyKind::rsa) {
         if (algorithm.empty()) return [&id](const Bytes& d) { return sign_rsa_raw(id, d); };
         if (md) return [&id, md](const Bytes& d) { return sign_rsa_digest(id, md, d); };
-    } else if (padding == "PSS" && id.kind() == KeyKind::rsa && md) {
+    } else if (padding == agentlink::KSP_PADDING_PSS && id.kind() == KeyKind::rsa && md) {
         auto salt_length = parse_decimal(salt);
         if (salt_length && *salt_length <= INT_MAX)
             return [&id, md, s = static_cast<int>(*salt_length)](const Bytes& d) { return sign_rsa_pss(id, md, s, d); };
-    } else if (padding.empty() && algorithm == "EC" && id.kind() == KeyKind::ec) {
+    } else if (padding == agentlink::KSP_PADDING_NONE && algorithm == agentlink::KSP_ALGORITHM_EC &&
+               id.kind() == KeyKind::ec) {
         return [&id](const Bytes& d) { return sign_ecdsa(id, d); };
     }
     return nullptr;
@@ -164,8 +156,8 @@ std::string sign_reply(bool size_only, bool refuse, const Identity& id, const Si
 }  // namespace
 
 bool beyond_written_protocol(const std::string& line) {
-    const std::vector<std::string> f = split(line);
-    return f.size() >= 2 && f[0] == "PKCS11" && beyond_written(f);
+    const std::vector<std::string> f = agentlink::split_fields(line);
+    return f.size() >= 2 && agentlink::family_named(f[0]) == agentlink::Family::pkcs11 && beyond_written(f);
 }
 
 Agent::Agent(std::vector<Identity> identities, Behaviour behaviour)
@@ -185,12 +177,12 @@ const Identity* Agent::by_handle(unsigned long handle) const {
 
 std::string Agent::handle(const std::string& line) const {
     try {
-        Fields f = split(line);
-        if (f.size() >= 2) {
-            if (f[0] == "PKCS11") return pkcs11(f);
-            if (f[0] == "KSP") return ksp(f);
-            if (f[0] == "CSP") return csp(f);
-        }
+        Fields f = agentlink::split_fields(line);
+        const std::optional<agentlink::Family> family =
+            f.size() >= 2 ? agentlink::family_named(f[0]) : std::nullopt;
+        if (family == agentlink::Family::pkcs11) return pkcs11(f);
+        if (family == agentlink::Family::ksp) return ksp(f);
+        if (family == agentlink::Family::csp) return csp(f);
     } catch (...) {
         // A request that breaks the agent is still only a refused request.
     }
@@ -198,18 +190,18 @@ std::string Agent::handle(const std::string& line) const {
 }
 
 std::string Agent::pkcs11(const Fields& f) const {
-    const std::string& op = f[1];
+    const std::optional<Operation> op = operation_of(f);
     if (behaviour_.written_protocol && beyond_written(f)) return ERROR_REPLY;
-    if (op == "FIND_OBJECTS_INIT") return find_objects(f);
-    if ((op == "GET_ATTRIBUTE_SIZE" || op == "GET_ATTRIBUTE_VALUE") && f.size() == 4) return attribute(f);
+    if (op == Operation::find_objects_init) return find_objects(f);
+    if (is_attribute_read(op) && f.size() == 4) return attribute(f);
 
     auto handle = f.size() >= 3 ? parse_decimal(f[2]) : std::nullopt;
     const Identity* id = handle ? by_handle(*handle) : nullptr;
     if (!id || id->key_handle != *handle) return ERROR_REPLY;
-    if (op == "SIGN_SIZE" && f.size() == 3) return std::to_string(id->signature_size());
+    if (op == Operation::sign_size && f.size() == 3) return std::to_string(id->signature_size());
     // PKCS11|SIGN_HASH|handle|algorithm|program path|data: the path may hold "|", the
     // algorithm ("" or "EC") may not; a request without the algorithm field names no mechanism.
-    if (op == "SIGN_HASH" && f.size() >= 6)
+    if (op == Operation::sign_hash && f.size() >= 6)
         return sign_reply(false, behaviour_.refuse_signatures, *id, pkcs11_signer(*id, f[3]), f.back());
     return ERROR_REPLY;
 }
@@ -224,7 +216,7 @@ std::string Agent::find_objects(const Fields& f) const {
                 if (!m) return ERROR_REPLY;
                 wanted = wanted && *m;
             }
-            if (wanted) reply += (reply.empty() ? "" : "|") + std::to_string(o.key ? id.key_handle : id.cert_handle);
+            if (wanted) reply += (reply.empty() ? "" : std::string(1, agentlink::FIELD_SEPARATOR)) + std::to_string(o.key ? id.key_handle : id.cert_handle);
         }
     }
     return reply;  // nothing found: the empty reply
@@ -235,44 +227,47 @@ std::string Agent::attribute(const Fields& f) const {
     const Identity* id = handle ? by_handle(*handle) : nullptr;
     if (!id) return ERROR_REPLY;
     Object o{id, id->key_handle == *handle};
-    const std::string& name = f[3];
+    const std::string& attribute = f[3];
     // The size request is answered in the value's own form: the module measures it the same way.
-    if (name == "CKA_CLASS") return class_name(o);
-    if (name == "CKA_KEY_TYPE") return o.key ? (id->kind() == KeyKind::rsa ? "CKK_RSA" : "CKK_EC") : ERROR_REPLY;
-    auto bytes = object_bytes(o, name);
+    if (attribute == name::class_) return std::string(class_name(o));
+    if (attribute == name::key_type) {
+        if (!o.key) return ERROR_REPLY;
+        return std::string(id->kind() == KeyKind::rsa ? agentlink::KEY_TYPE_RSA : agentlink::KEY_TYPE_EC);
+    }
+    auto bytes = object_bytes(o, attribute);
     if (!bytes) return ERROR_REPLY;
-    if (name == "CKA_LABEL") return id->name;
+    if (attribute == name::label) return id->name;
     return b64(*bytes);
 }
 
 std::string Agent::ksp(const Fields& f) const {
-    const std::string& op = f[1];
+    const std::optional<Operation> op = operation_of(f);
     const Identity* id = f.size() >= 3 ? by_name(f[2]) : nullptr;
     if (!id) return ERROR_REPLY;
-    if (op == "KEY_ALGORITHM" && f.size() == 3) return id->kind() == KeyKind::rsa ? "RSA" : "EC";
-    if (op == "EXPORT_KEY" && f.size() == 3) {
+    if (op == Operation::key_algorithm && f.size() == 3) return std::string(id->kind() == KeyKind::rsa ? agentlink::KSP_ALGORITHM_RSA : agentlink::KSP_ALGORITHM_EC);
+    if (op == Operation::export_key && f.size() == 3) {
         auto blob = bcrypt_public_blob(*id);
         return blob ? b64(*blob) : ERROR_REPLY;
     }
     // KSP|op|key|hash algorithm|padding|salt|program path|hash (the path may hold "|").
-    if ((op == "SIGN_SIZE" || op == "SIGN_HASH") && f.size() >= 8)
-        return sign_reply(op == "SIGN_SIZE", behaviour_.refuse_signatures, *id, ksp_signer(*id, f[3], f[4], f[5]),
+    if ((op == Operation::sign_size || op == Operation::sign_hash) && f.size() >= 8)
+        return sign_reply(op == Operation::sign_size, behaviour_.refuse_signatures, *id, ksp_signer(*id, f[3], f[4], f[5]),
                           f.back());
     return ERROR_REPLY;
 }
 
 std::string Agent::csp(const Fields& f) const {
-    const std::string& op = f[1];
+    const std::optional<Operation> op = operation_of(f);
     const Identity* id = f.size() >= 3 ? by_name(f[2]) : nullptr;
     if (!id) return ERROR_REPLY;
-    if (op == "EXPORT_KEY" && f.size() == 3) {
+    if (op == Operation::export_key && f.size() == 3) {
         auto blob = capi_public_blob(*id);
         return blob ? b64(*blob) : ERROR_REPLY;
     }
     // CSP|op|container|hash algorithm|program path|hash. The signature travels most significant
     // byte first; the provider turns it round for CryptoAPI.
-    if ((op == "SIGN_SIZE" || op == "SIGN_HASH") && f.size() >= 6)
-        return sign_reply(op == "SIGN_SIZE", behaviour_.refuse_signatures, *id, csp_signer(*id, f[3]), f.back());
+    if ((op == Operation::sign_size || op == Operation::sign_hash) && f.size() >= 6)
+        return sign_reply(op == Operation::sign_size, behaviour_.refuse_signatures, *id, csp_signer(*id, f[3]), f.back());
     return ERROR_REPLY;
 }
 

@@ -2,6 +2,7 @@
 // No sockets here, so every request form can be tested as a plain call.
 #pragma once
 
+#include "agentlink/request_line.h"
 #include "tools/devagent/identity.h"
 
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace devagent {
 
-inline constexpr char ERROR_REPLY[] = "{error}";
+inline constexpr const char* ERROR_REPLY = agentlink::ERROR_MARKER;
 
 struct Behaviour {
     // Every SIGN_HASH of every family is answered "{error}", as when the user declines; sizes,
