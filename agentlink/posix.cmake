@@ -4,6 +4,10 @@ add_library(agentlink_exchange_posix STATIC exchange_posix.cpp peer_owner_posix.
 target_include_directories(agentlink_exchange_posix PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(agentlink_exchange_posix PUBLIC agentlink_exchange_limits)
 
+# The token module's log file sink, kept open behind one lock (log_file_posix.h).
+add_library(agentlink_log_file_posix STATIC log_file_posix.cpp)
+target_link_libraries(agentlink_log_file_posix PUBLIC agentlink_log)
+
 if(KORVALIN_TESTS)
   find_package(Threads REQUIRED)
   # A scripted agent on the token module's fixed port, in a thread of the test process.
@@ -29,4 +33,9 @@ if(KORVALIN_TESTS)
   target_link_libraries(agentlink_exchange_posix_test PRIVATE agentlink_exchange_posix)
   korvalin_agent_test(agentlink_peer_owner_posix_test peer_owner_posix_test.cpp)
   target_link_libraries(agentlink_peer_owner_posix_test PRIVATE agentlink_exchange_posix)
+
+  # Its thread tests also run under ThreadSanitizer.
+  add_executable(agentlink_log_file_posix_test log_file_posix_test.cpp)
+  target_link_libraries(agentlink_log_file_posix_test PRIVATE agentlink_log_file_posix GTest::gtest_main)
+  korvalin_gtest(agentlink_log_file_posix_test LABELS unit tsan)
 endif()

@@ -5,9 +5,13 @@
 add_library(agentlink_program_path STATIC program_path_win.cpp)
 target_include_directories(agentlink_program_path PUBLIC ${PROJECT_SOURCE_DIR})
 
+# The providers' day's log file sink under the log front end, kept open append-only.
+add_library(agentlink_log_file_win STATIC log_file_win.cpp)
+target_link_libraries(agentlink_log_file_win PUBLIC agentlink_log)
+
 # The providers' rolling log; the module names its kind ("ksp", "csp").
 add_library(agentlink_rolling_log STATIC rolling_log_win.cpp)
-target_link_libraries(agentlink_rolling_log PUBLIC agentlink_program_path)
+target_link_libraries(agentlink_rolling_log PUBLIC agentlink_program_path agentlink_log_file_win)
 
 # Finding the agent's port in %USERPROFILE%\.korvalin\korvalin.port.
 add_library(agentlink_port_file STATIC port_file_win.cpp)
