@@ -6,7 +6,7 @@ namespace agentlink {
 namespace {
 
 bool port_found(const AskRules& rules, const RollingLog& log, const wchar_t* caller, PortText& port) {
-    switch (find_port_field(rules.port_file, port)) {
+    switch (find_agent_port(port)) {
         case PortLookup::found:
             return true;
         case PortLookup::no_profile:

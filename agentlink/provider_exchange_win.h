@@ -16,7 +16,6 @@ using Reply = char[AGENT_REPLY_SIZE];
 // Where the two providers' written behaviours differ on purpose. Each line is a format with one
 // %ls, the caller's name.
 struct AskRules {
-    PortFileRule port_file;
     // The service provider looks the port up before it checks and logs the request; the key
     // storage provider after.
     bool port_before_request;

@@ -23,14 +23,12 @@ constexpr wchar_t CALLER[] = L"KorvalinKSPSignHash";
 RollingLog LOG("ksp");
 
 // The key storage provider's way: the port is looked up after the request is logged.
-const AskRules PORT_AFTER_REQUEST{{true, PortField::up_to_separator},
-                                  false,
+const AskRules PORT_AFTER_REQUEST{false,
                                   L"%ls: Failed to read user port file ERROR",
                                   L"%ls: Failed to parse user port ERROR",
                                   L"%ls: Field not allowed in a request ERROR"};
 // The service provider's way: the port first.
-const AskRules PORT_FIRST{{false, PortField::first_token},
-                          true,
+const AskRules PORT_FIRST{true,
                           L"%ls: Failed to split user port ERROR",
                           L"%ls: Failed to split user port ERROR",
                           L"%ls: Request field holds a separator or line end ERROR"};

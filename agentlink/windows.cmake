@@ -15,7 +15,8 @@ target_link_libraries(agentlink_rolling_log PUBLIC agentlink_program_path agentl
 
 # Finding the agent's port in %USERPROFILE%\.korvalin\korvalin.port.
 add_library(agentlink_port_file STATIC port_file_win.cpp)
-target_link_libraries(agentlink_port_file PUBLIC agentlink_port_text)
+target_include_directories(agentlink_port_file PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agentlink_port_file PUBLIC agentlink_port_report)
 
 # Building a provider's request line.
 add_library(agentlink_request_builder STATIC request_builder_win.cpp)

@@ -6,7 +6,6 @@ namespace csp {
 namespace {
 
 const agentlink::AskRules CSP_RULES{
-    {/*empty_profile_is_unset=*/false, agentlink::PortField::first_token},
     /*port_before_request=*/true,
     L"%ls: Failed to split user port ERROR",
     L"%ls: Failed to split user port ERROR",

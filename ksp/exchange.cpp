@@ -8,7 +8,6 @@ namespace ksp {
 namespace {
 
 const agentlink::AskRules KSP_RULES{
-    {/*empty_profile_is_unset=*/true, agentlink::PortField::up_to_separator},
     /*port_before_request=*/false,
     L"%ls: Failed to read user port file ERROR",
     L"%ls: Failed to parse user port ERROR",
