@@ -34,10 +34,14 @@ target_link_libraries(agentlink_ask PUBLIC
   agentlink_exchange agentlink_port_file agentlink_request_builder agentlink_rolling_log agentlink_base64
   agentlink_sign_size)
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # The providers' stand-in agent (scripted for the tests, instant for the benchmarks) and the
+  # temporary profile they share.
+  add_library(agentlink_testing STATIC EXCLUDE_FROM_ALL testing/scripted_agent_win.cpp)
+  target_link_libraries(agentlink_testing PUBLIC agentlink_exchange)
+endif()
+
 if(KORVALIN_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 8)
-  # The scripted agent and temporary profile that the Windows provider tests share.
-  add_library(agentlink_testing STATIC testing/scripted_agent_win.cpp)
-  target_link_libraries(agentlink_testing PUBLIC agentlink_exchange GTest::gtest)
 
   # Writes lines to the rolling log from a process of its own (several at once in the tests).
   add_executable(rolling_log_writer testing/log_writer_win_main.cpp)
