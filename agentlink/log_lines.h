@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -87,12 +88,27 @@ public:
     // line is for another file.
     template <typename Write>
     void hold(std::string_view line, Write&& write) noexcept {
-        if (size_ + line.size() > Capacity) write_held(write);
-        if (line.size() > Capacity) {
+        if (!can_hold(line.size())) {
+            write_held(write);
             write(line);
             return;
         }
-        for (char c : line) text_[size_++] = c;
+        hold_parts({line}, write);
+    }
+
+    // Whether a line this long is held at all (a longer one is written alone).
+    static constexpr bool can_hold(std::size_t size) noexcept { return size <= Capacity; }
+
+    // Holds a line given in parts, so that it need not be put together first; the line must be
+    // one that can_hold.
+    template <typename Write>
+    void hold_parts(std::initializer_list<std::string_view> parts, Write&& write) noexcept {
+        std::size_t size = 0;
+        for (std::string_view part : parts) size += part.size();
+        if (size_ + size > Capacity) write_held(write);
+        for (std::string_view part : parts) {
+            for (char c : part) text_[size_++] = c;
+        }
     }
 
     template <typename Write>

@@ -78,7 +78,7 @@ TEST(HeldLines, OneWriteForTheLinesThatFit) {
     held.hold("aaaa\n", std::ref(writes));
     held.hold("bbbb\n", std::ref(writes));
     EXPECT_TRUE(writes.seen.empty());
-    held.hold("c\n", std::ref(writes));  // no room: the held ones go first
+    held.hold_parts({"c", "\n"}, std::ref(writes));  // no room: the held ones go first
     held.hold("dddddddd\n", std::ref(writes));
     held.hold(std::string(11, 'e'), std::ref(writes));  // bigger than the block: alone, after the held
     held.write_held(std::ref(writes));

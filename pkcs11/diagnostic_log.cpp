@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <new>
 #include <cstdint>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -69,21 +69,24 @@ void DiagnosticLog::write_line(std::string_view head, std::string_view rest) con
         const agentlink::LogFile& file = shared_->file;
         if (file.path().empty()) return;
         const std::string_view when = time_stamp(shared_->clock);
-        const std::size_t size = when.size() + head.size() + rest.size() + 1;
+        const std::string_view end = agentlink::line_end(LogForm::token_module);
+        const std::size_t size = when.size() + head.size() + rest.size() + end.size();
+        const auto write = [&file](std::string_view text) { file.append(text); };
+        LogBatch* batch = open_batch;
+        const bool batched = batch != nullptr && batch->file_ == &file;
+        if (batched && !batch->held_) batch->held_.reset(new (std::nothrow) LogBatch::Held);
+        if (batched && batch->held_ && LogBatch::Held::can_hold(size)) {
+            batch->held_->hold_parts({when, head, rest, end}, write);
+            return;
+        }
         std::string line;
         line.reserve(size);
-        line.append(when).append(head).append(rest).append(agentlink::line_end(LogForm::token_module));
-        LogBatch* batch = open_batch;
-        if (batch == nullptr || batch->file_ != &file) {
-            file.append(line);
+        line.append(when).append(head).append(rest).append(end);
+        if (batched && batch->held_) {
+            batch->held_->hold(line, write);  // too long to hold: written alone, after the held lines
             return;
         }
-        if (!batch->held_) batch->held_.reset(new (std::nothrow) LogBatch::Held);
-        if (!batch->held_) {
-            file.append(line);
-            return;
-        }
-        batch->held_->hold(line, [&file](std::string_view text) { file.append(text); });
+        file.append(line);
     } catch (...) {
         // A line that cannot be built is dropped like one that cannot be written.
     }
