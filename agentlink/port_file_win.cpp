@@ -58,9 +58,11 @@ std::string_view port_in_line(std::string_view line) noexcept {
     return line.substr(0, line.find_first_of(",\r\n"));
 }
 
-// Unlike the port, this field is searched for the way the browser extension's side of the file was
-// always read (strtok): leading and repeated commas are skipped. The agent writes the file as
-// "port,field", so both rules agree on what it writes; only a hand-edited line tells them apart.
+// The administration tool's rule differs by nature: it takes the second field, which no provider
+// reads, and hands it to a browser extension instead of a resolver. It keeps the strtok splitting
+// the -port command has always had (runs of commas one separator), since the extension, not this
+// code, decides what the field means; only the line end is cut, which would otherwise land inside
+// the extension's JSON text.
 std::string_view second_field_in_line(std::string_view line) noexcept {
     const std::string_view first = token_at(line, 0);
     if (first.empty()) return {};
