@@ -1,3 +1,5 @@
+// Port discovery against real files under a temporary profile (the line rules and the failures
+// are also tested natively in port_lines_test.cpp).
 #include "agentlink/port_file_win.h"
 
 #include <gtest/gtest.h>
@@ -11,53 +13,57 @@ namespace {
 
 using testing::TempProfile;
 
-const PortFileRule KSP_RULE{true, PortField::up_to_separator};
-const PortFileRule CSP_RULE{false, PortField::first_token};
-const PortFileRule CLI_RULE{true, PortField::second_token};
-
 struct Found {
     PortLookup lookup;
     std::string field;
 };
 
-Found find(const PortFileRule& rule) {
+Found port() {
     PortText field;
-    PortLookup lookup = find_port_field(rule, field);
+    PortLookup lookup = find_agent_port(field);
     return {lookup, field};
 }
 
-TEST(PortFile, EachRuleTakesItsField) {
+Found second() {
+    PortText field;
+    PortLookup lookup = find_second_field(field);
+    return {lookup, field};
+}
+
+TEST(PortFile, EachReaderTakesItsField) {
     TempProfile profile;
     profile.write_port_file("42419,abc\r\n");
-    EXPECT_EQ(PortLookup::found, find(KSP_RULE).lookup);
-    EXPECT_EQ("42419", find(KSP_RULE).field);
-    EXPECT_EQ("42419", find(CSP_RULE).field);
-    EXPECT_EQ("abc", find(CLI_RULE).field);
+    EXPECT_EQ(PortLookup::found, port().lookup);
+    EXPECT_EQ("42419", port().field);
+    EXPECT_EQ("abc", second().field);
+    profile.write_port_file("42419\n");
+    EXPECT_EQ("42419", port().field);
+    EXPECT_EQ(PortLookup::no_field, second().lookup);
     profile.write_port_file(",,42419\n");
-    EXPECT_EQ(PortLookup::no_field, find(KSP_RULE).lookup);
-    EXPECT_EQ("42419\n", find(CSP_RULE).field);
-    EXPECT_EQ(PortLookup::no_field, find(CLI_RULE).lookup);
+    EXPECT_EQ(PortLookup::no_field, port().lookup);
+    EXPECT_EQ(PortLookup::no_field, second().lookup);
     profile.write_port_file("");
-    EXPECT_EQ(PortLookup::unread, find(KSP_RULE).lookup);
-    EXPECT_EQ(PortLookup::unread, find(CSP_RULE).lookup);
+    EXPECT_EQ(PortLookup::unread, port().lookup);
     profile.remove_port_file();
-    EXPECT_EQ(PortLookup::cannot_open, find(CSP_RULE).lookup);
+    EXPECT_EQ(PortLookup::cannot_open, port().lookup);
 }
 
 TEST(PortFile, WithoutAProfileThereIsNoPortFile) {
     TempProfile profile;
     testing::set_env(L"USERPROFILE", nullptr);
-    EXPECT_EQ(PortLookup::no_profile, find(CSP_RULE).lookup);
+    EXPECT_EQ(PortLookup::no_profile, port().lookup);
+    EXPECT_EQ(PortLookup::no_profile, second().lookup);
     // A path that does not fit in 1024 characters would name another file.
     testing::set_env(L"USERPROFILE", (profile.path() + L"\\" + std::wstring(1100, L'p')).c_str());
-    EXPECT_EQ(PortLookup::cannot_open, find(KSP_RULE).lookup);
+    EXPECT_EQ(PortLookup::cannot_open, port().lookup);
 }
 
 // Cyrillic letters are outside the ANSI code page: a narrow lookup of the profile loses them.
 TEST(PortFile, IsFoundUnderAProfileOutsideTheAnsiCodePage) {
     TempProfile profile(L"\u041f\u0440\u043e\u0444\u0438\u043b\u044c");
     profile.write_port_file("42419,x");
-    for (const PortFileRule* rule : {&KSP_RULE, &CSP_RULE}) EXPECT_EQ("42419", find(*rule).field);
+    EXPECT_EQ("42419", port().field);
+    EXPECT_EQ("x", second().field);
 }
 
 }  // namespace

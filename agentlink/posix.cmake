@@ -4,12 +4,18 @@ add_library(agentlink_exchange_posix STATIC exchange_posix.cpp peer_owner_posix.
 target_include_directories(agentlink_exchange_posix PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(agentlink_exchange_posix PUBLIC agentlink_protocol)
 
+# The token module's log file sink, kept open behind one lock (log_file_posix.h).
+add_library(agentlink_log_file_posix STATIC log_file_posix.cpp)
+target_link_libraries(agentlink_log_file_posix PUBLIC agentlink_log)
+
+# The stand-in agent on the token module's fixed port, in threads of the test process: scripted for
+# the unit tests, instant for the benchmark.
+find_package(Threads REQUIRED)
+add_library(agentlink_fake_agent STATIC EXCLUDE_FROM_ALL testing/fake_agent_posix.cpp)
+target_include_directories(agentlink_fake_agent PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agentlink_fake_agent PUBLIC Threads::Threads)
+
 if(KORVALIN_TESTS)
-  find_package(Threads REQUIRED)
-  # A scripted agent on the token module's fixed port, in a thread of the test process.
-  add_library(agentlink_fake_agent STATIC testing/fake_agent_posix.cpp)
-  target_include_directories(agentlink_fake_agent PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(agentlink_fake_agent PUBLIC Threads::Threads)
 
   # Tests that take the agent's port run in their own network namespace and hold the port's lock:
   # korvalin_agent_test(NAME SOURCE... [LABELS label...]), labelled unit unless told.
@@ -29,4 +35,9 @@ if(KORVALIN_TESTS)
   target_link_libraries(agentlink_exchange_posix_test PRIVATE agentlink_exchange_posix)
   korvalin_agent_test(agentlink_peer_owner_posix_test peer_owner_posix_test.cpp)
   target_link_libraries(agentlink_peer_owner_posix_test PRIVATE agentlink_exchange_posix)
+
+  # Its thread tests also run under ThreadSanitizer.
+  add_executable(agentlink_log_file_posix_test log_file_posix_test.cpp)
+  target_link_libraries(agentlink_log_file_posix_test PRIVATE agentlink_log_file_posix GTest::gtest_main)
+  korvalin_gtest(agentlink_log_file_posix_test LABELS unit tsan)
 endif()

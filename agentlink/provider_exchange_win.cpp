@@ -9,16 +9,16 @@ namespace {
 
 // The key storage provider's rules, then the service provider's.
 const AskRules RULES[] = {
-    {{/*empty_profile_is_unset=*/true, PortField::up_to_separator}, /*port_before_request=*/false,
+    {/*port_before_request=*/false,
      L"%ls: Failed to read user port file ERROR", L"%ls: Failed to parse user port ERROR",
      L"%ls: Field not allowed in a request ERROR"},
-    {{/*empty_profile_is_unset=*/false, PortField::first_token}, /*port_before_request=*/true,
+    {/*port_before_request=*/true,
      L"%ls: Failed to split user port ERROR", L"%ls: Failed to split user port ERROR",
      L"%ls: Request field holds a separator or line end ERROR"},
 };
 
 bool port_found(const AskRules& rules, const RollingLog& log, const wchar_t* caller, PortText& port) {
-    switch (find_port_field(rules.port_file, port)) {
+    switch (find_agent_port(port)) {
         case PortLookup::found:
             return true;
         case PortLookup::no_profile:

@@ -19,7 +19,6 @@ enum class Provider { ksp, csp };
 
 // Where they differ. Each line is a format with one %ls, the caller's name.
 struct AskRules {
-    PortFileRule port_file;
     // The service provider looks the port up before it checks and logs the request; the key
     // storage provider after.
     bool port_before_request;

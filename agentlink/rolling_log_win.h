@@ -1,24 +1,24 @@
-// The rolling diagnostic log of the Windows providers: one file a day under
-// %USERPROFILE%\.korvalin\log, named rolling-log-<kind>-YYYY-MM-DD.log, where <kind> ("ksp" or
-// "csp") names the module that writes it.
+// The rolling diagnostic log of the Windows providers, a user of the shared log front end
+// (log_lines.h): one file a day under %USERPROFILE%\.korvalin\log, named
+// rolling-log-<kind>-YYYY-MM-DD.log, where <kind> ("ksp" or "csp") names the module that writes it.
 //
 // The lines of one call into the module are written together, in one write, when the call
 // returns (close) or before it waits for the agent (flush): whole and in order, and never with a
-// line of another process inside them. The day's file is kept open for them, append-only, and
-// let go by close; it is opened again when the day or the profile changes, when it has been
-// removed, and once it has been open for a second (a call that waited for the user's
-// confirmation), so that a file renamed or removed is never written to for longer. A failure to
-// log is silent. Lines are UTF-8 with CR LF line ends. Logging never changes the thread's
-// last-error value.
+// line of another process inside them. The day's file is kept open for them by the Windows file
+// sink (log_file_win.h) and let go by close. A failure to log is silent. Lines are UTF-8 with
+// CR LF line ends. Logging never changes the thread's last-error value.
 #pragma once
 
 #include <windows.h>
+
+#include "agentlink/log_file_win.h"
+#include "agentlink/log_lines.h"
 
 namespace agentlink {
 
 class RollingLog {
 public:
-    explicit constexpr RollingLog(const char* kind) : kind_(kind) {}
+    explicit RollingLog(const char* kind) : kind_(kind) {}
 
     // Writes "YYYY-MM-DD HH:MM:SS message" as one line.
     void line(const wchar_t* message) const noexcept;
@@ -42,20 +42,17 @@ public:
     void close() const noexcept;
 
 private:
-    // The lines not yet written and the day's file as it was last opened; every access under
+    // The lines not yet written, the day's file they are for, and the sink; every access under
     // `lock`.
     struct Kept {
         SRWLOCK lock;
-        char pending[8192];
-        DWORD pending_size;
-        wchar_t pending_path[1024];
-        HANDLE file;  // null when none is open
-        ULONGLONG opened_at;
-        wchar_t path[1024];
+        HeldLines<8192> held;
+        wchar_t held_path[WindowsLogFile::PATH_CHARS];
+        WindowsLogFile file;
     };
 
-    void append(const wchar_t* path, const char* line, DWORD size) const noexcept;
-    void write_pending() const noexcept;  // under the lock
+    void append(const wchar_t* path, std::string_view line) const noexcept;
+    void write_held() const noexcept;  // under the lock
 
     const char* kind_;
     mutable Kept kept_{};

@@ -5,13 +5,18 @@
 add_library(agentlink_program_path_win STATIC program_path_win.cpp)
 target_include_directories(agentlink_program_path_win PUBLIC ${PROJECT_SOURCE_DIR})
 
+# The providers' day's log file sink under the log front end, kept open append-only.
+add_library(agentlink_log_file_win STATIC log_file_win.cpp)
+target_link_libraries(agentlink_log_file_win PUBLIC agentlink_log)
+
 # The providers' rolling log; the module names its kind ("ksp", "csp").
 add_library(agentlink_rolling_log STATIC rolling_log_win.cpp)
-target_link_libraries(agentlink_rolling_log PUBLIC agentlink_program_path_win)
+target_link_libraries(agentlink_rolling_log PUBLIC agentlink_program_path_win agentlink_log_file_win)
 
 # Finding the agent's port in %USERPROFILE%\.korvalin\korvalin.port.
 add_library(agentlink_port_file_win STATIC port_file_win.cpp)
-target_link_libraries(agentlink_port_file_win PUBLIC agentlink_port_text)
+target_include_directories(agentlink_port_file_win PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agentlink_port_file_win PUBLIC agentlink_port_report)
 
 # The providers' requests, one builder per operation, each with its bounds.
 add_library(agentlink_request_builder_win STATIC request_builder_win.cpp)
@@ -30,10 +35,14 @@ target_link_libraries(agentlink_provider_exchange_win PUBLIC
   agentlink_exchange_win agentlink_port_file_win agentlink_request_builder_win agentlink_rolling_log agentlink_base64
   agentlink_sign_size)
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # The providers' stand-in agent (scripted for the tests, instant for the benchmarks) and the
+  # temporary profile they share.
+  add_library(agentlink_testing STATIC EXCLUDE_FROM_ALL testing/scripted_agent_win.cpp)
+  target_link_libraries(agentlink_testing PUBLIC agentlink_exchange_win)
+endif()
+
 if(KORVALIN_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 8)
-  # The scripted agent and temporary profile that the Windows provider tests share.
-  add_library(agentlink_testing STATIC testing/scripted_agent_win.cpp)
-  target_link_libraries(agentlink_testing PUBLIC agentlink_exchange_win GTest::gtest)
 
   # Writes lines to the rolling log from a process of its own (several at once in the tests).
   add_executable(rolling_log_writer testing/log_writer_win_main.cpp)

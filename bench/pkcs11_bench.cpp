@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@
 #include "agentlink/base64.h"
 #include "agentlink/peer_owner_posix.h"
 #include "agentlink/testing/agent_port.h"
+#include "agentlink/testing/fake_agent_posix.h"
 
 namespace {
 
@@ -56,56 +59,25 @@ std::string repeated_base64(std::size_t bytes, unsigned char seed) {
 const std::string signature_reply = repeated_base64(256, 1);     // an RSA-2048 signature
 const std::string certificate_reply = repeated_base64(1200, 2);  // a 1.2 KB certificate
 
-// Answers each request as soon as its line end (LF CR) is in; several workers accept at once so
-// that threaded callers are never queued behind one another here.
-class InstantAgent {
-public:
-    InstantAgent() {
-        listener_ = testing_support::listen_on_agent_port(256);
-        if (listener_ < 0) {
-            std::perror("agent port 42419");
-            std::exit(1);
-        }
-        for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
-    }
-    ~InstantAgent() {
-        stopping_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        for (std::thread& worker : workers_) worker.join();
-        close(listener_);
-    }
+// The module learns the certificate's class and the key's type once, then only signs and reads.
+std::string reply_to(const std::string& request) {
+    if (request.find("SIGN_HASH") != std::string::npos) return signature_reply;
+    if (request.find("CKA_KEY_TYPE") != std::string::npos) return "CKK_RSA";
+    if (request.find("FIND_OBJECTS_INIT|CKA_CLASS:CKO_CERTIFICATE") != std::string::npos) return "1";
+    if (request.find("FIND_OBJECTS_INIT") != std::string::npos) return "";
+    return certificate_reply;
+}
 
-private:
-    // The module learns the certificate's class and the key's type once, then only signs and reads.
-    static std::string reply_to(const std::string& request) {
-        if (request.find("SIGN_HASH") != std::string::npos) return signature_reply;
-        if (request.find("CKA_KEY_TYPE") != std::string::npos) return "CKK_RSA";
-        if (request.find("FIND_OBJECTS_INIT|CKA_CLASS:CKO_CERTIFICATE") != std::string::npos) return "1";
-        if (request.find("FIND_OBJECTS_INIT") != std::string::npos) return "";
-        return certificate_reply;
+// The stand-in agent, answering each request as soon as its line end (LF CR) is in; several workers
+// accept at once so that threaded callers are never queued behind one another there.
+std::unique_ptr<testing_support::FakeAgent> start_agent() {
+    try {
+        return std::make_unique<testing_support::FakeAgent>(testing_support::FakeAgent::Instant{&reply_to, 8});
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        std::exit(1);
     }
-
-    void serve() {
-        while (!stopping_) {
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\n\r") == std::string::npos) {
-                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            const std::string reply = reply_to(request);
-            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            close(fd);
-        }
-    }
-
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> workers_;
-};
+}
 
 sockaddr_in agent_address() {
     sockaddr_in address{};
@@ -524,7 +496,7 @@ int main(int argc, char** argv) {
                     against_logging ? "on" : "off (no log directory)");
     }
     const char* reference = other != nullptr ? "the other build" : "the bare exchange";
-    InstantAgent agent;
+    const auto agent = start_agent();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -78,11 +78,9 @@ int command_enum(const Args&, Platform& platform, Output& out) {
 }
 
 int command_port(const Args&, Platform&, Output& out) {
-    // The browser extension gets the second field: an empty profile is none, a line end after
-    // the field is not part of it.
-    const agentlink::PortFileRule rule{/*empty_profile_is_unset=*/true, agentlink::PortField::second_token};
+    // The browser extension gets the second field (agentlink/port_file_win.h says how it is taken).
     agentlink::PortText field;
-    if (agentlink::find_port_field(rule, field) != agentlink::PortLookup::found) return 0;
+    if (agentlink::find_second_field(field) != agentlink::PortLookup::found) return 0;
     out.binary(agentlink::native_message(agentlink::port_message_json(field)));
     return 0;
 }

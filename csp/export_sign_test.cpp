@@ -180,16 +180,17 @@ TEST_F(AgentTest, PortFileShapes) {
     HCRYPTPROV prov = acquire("k");
     HCRYPTHASH hash = hash_of_value(prov, CALG_SHA_256, hash_value);
     const std::string port = std::to_string(agent.port());
-    // Leading commas are skipped; a line without a comma is the port as it stands.
-    for (const std::string& file : {"," + port + ",x", ",," + port, port, port + "," + std::string(70, 'x')}) {
+    // The port is the line up to its first comma or line end, as for the key storage provider.
+    for (const std::string& file : {port + ",x", port, port + "\n", port + "\r\n", port + "," + std::string(70, 'x')}) {
         profile.write_port_file(file);
         agent.reply("1");
         DWORD length = 0;
         EXPECT_TRUE(sign(prov, hash, nullptr, &length)) << file << " " << GetLastError();
     }
 
-    // Only the first 59 characters are read: a port behind 59 commas is never seen.
-    for (const std::string& file : {std::string(), std::string(59, ',') + port}) {
+    // A line that starts with a comma or a line end holds no port (the service provider keeps its
+    // own line for that).
+    for (const std::string& file : {std::string(), "," + port, ",," + port + ",x", "\r\n" + port}) {
         profile.write_port_file(file);
         DWORD length = 0;
         EXPECT_FALSE(sign(prov, hash, nullptr, &length)) << file;
@@ -215,9 +216,13 @@ TEST_F(AgentTest, WithoutAUsableProfileThereIsNoPort) {
     agentlink::testing::set_env(L"USERPROFILE", (L"C:\\" + std::wstring(1100, L'p')).c_str());
     EXPECT_FALSE(export_key(prov, nullptr, &length));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
-    agentlink::testing::set_env(L"USERPROFILE", nullptr);
-    EXPECT_FALSE(export_key(prov, nullptr, &length));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    // Unset or empty alike: an empty one would put the port file at the root of the current drive,
+    // where any local user can create it.
+    for (const wchar_t* unusable : {static_cast<const wchar_t*>(nullptr), L""}) {
+        agentlink::testing::set_env(L"USERPROFILE", unusable);
+        EXPECT_FALSE(export_key(prov, nullptr, &length));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    }
     EXPECT_TRUE(agent.requests().empty());
     agentlink::testing::set_env(L"USERPROFILE", profile.path().c_str());
     release(prov);

@@ -120,8 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
 
     agentlink::PortText found;
-    const agentlink::PortFileRule rule{true, agentlink::PortField::second_token};
-    if (agentlink::find_port_field(rule, found) != agentlink::PortLookup::found) return 0;
+    if (agentlink::find_second_field(found) != agentlink::PortLookup::found) return 0;
     const std::string_view field(found);
     if (field.empty() || field.size() > agentlink::PORT_LINE_MAX) fuzzing::finding("field out of bounds");
     if (field.find(',') != std::string_view::npos) fuzzing::finding("a field with the separator");

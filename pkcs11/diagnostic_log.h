@@ -1,5 +1,6 @@
-// The token module's diagnostic log: one file per day of loading,
-// $HOME/.korvalin/log/korvalin-p11.<date>.log, kept open between lines as log_file.h describes
+// The token module's diagnostic log, a user of the shared log front end (agentlink/log_lines.h):
+// one file per day of loading, $HOME/.korvalin/log/korvalin-p11.<date>.log, kept open between lines
+// by the POSIX file sink (agentlink/log_file_posix.h)
 // (never through a symbolic link, private, written only while it is a regular file of this
 // process's user with that one name). Error lines also go to standard error behind
 // "KORVALIN --> ". Logging never fails towards the caller: a line that cannot be written is dropped.
@@ -14,7 +15,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "pkcs11/log_file.h"
+#include "agentlink/log_file_posix.h"
+#include "agentlink/log_lines.h"
 
 namespace korvalin {
 
@@ -23,6 +25,10 @@ public:
     DiagnosticLog();
     // A log of its own on `log_path` (a forked child's, on its parent's file).
     explicit DiagnosticLog(std::string log_path);
+
+    // The log of a forked child of this log's process: the same file through a lock of its own,
+    // and a clock that takes none of the C library's locks (agentlink::LogClock).
+    DiagnosticLog for_forked_child() const;
 
     const std::string& path() const;
 
@@ -42,8 +48,17 @@ private:
     friend class LogBatch;
     void write_line(std::string_view head, std::string_view rest) const noexcept;
 
-    // Copies write to the same file.
-    std::shared_ptr<const LogFile> file;
+    // What copies share: they write to the same file with the same clock.
+    struct Shared {
+        Shared();  // on today's file under HOME
+        explicit Shared(std::string log_path) : file(std::move(log_path)) {}
+        Shared(const Shared& parent, agentlink::LogClock::ForkedChild child)
+            : clock(parent.clock, child), file(parent.file.path()) {}
+        const agentlink::LogClock clock;
+        const agentlink::LogFile file;
+    };
+    explicit DiagnosticLog(std::shared_ptr<const Shared> shared);
+    std::shared_ptr<const Shared> shared_;
 };
 
 // Holds this thread's lines for `log` until it is destroyed or flushed: one call's lines go out
@@ -59,9 +74,10 @@ private:
     friend class DiagnosticLog;
     // Past this much the held lines are written before more are added.
     static constexpr std::size_t HELD_MAX = 16384;
+    using Held = agentlink::HeldLines<HELD_MAX>;
 
-    const LogFile* file_ = nullptr;  // null: another batch was already open
-    std::string held_;
+    const agentlink::LogFile* file_ = nullptr;  // null: another batch was already open
+    std::unique_ptr<Held> held_;                // made at the first line
 };
 
 // Upper-case hexadecimal of `length` bytes in a malloc'd, zero-terminated block; null when memory

@@ -40,7 +40,7 @@ struct Module {
     Module(const Module& parent, ForkedChild)
         : pid(getpid()),
           sessions(parent.sessions.next_handle_in_child()),
-          log(parent.log.path()),
+          log(parent.log.for_forked_child()),
           exchange(parent.exchange),
           parent(&parent) {}
     Module(const Module&) = delete;

@@ -7,12 +7,12 @@ target_link_libraries(korvalin_pkcs11_testkit PUBLIC agentlink_fake_agent PkgCon
 target_compile_definitions(korvalin_pkcs11_testkit PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
 add_dependencies(korvalin_pkcs11_testkit korvalin_pkcs11)
 
-# The class memory's and the kept log file's thread tests also run under ThreadSanitizer.
-foreach(unit b64 split diagnostic_log log_file attribute_text exe_path wrapper logged_exchange request_size
+# The class memory's thread tests also run under ThreadSanitizer.
+foreach(unit b64 split diagnostic_log attribute_text exe_path wrapper logged_exchange request_size
         object_classes certificate_key length_replies)
   add_executable(pkcs11_${unit}_test ${unit}_test.cpp)
   target_link_libraries(pkcs11_${unit}_test PRIVATE korvalin_pkcs11_core GTest::gtest_main)
-  if(unit MATCHES "^(object_classes|log_file)$")
+  if(unit STREQUAL "object_classes")
     korvalin_gtest(pkcs11_${unit}_test LABELS unit tsan)
   else()
     korvalin_gtest(pkcs11_${unit}_test LABELS unit)

@@ -37,13 +37,23 @@ FakeAgent::FakeAgent() {
     server_ = std::thread([this] { serve(); });
 }
 
+FakeAgent::FakeAgent(Instant instant) : instant_(std::move(instant)) {
+    listener_ = listen_on_agent_port(256);
+    if (listener_ < 0) {
+        throw std::runtime_error("the agent port 42419 is taken");
+    }
+    for (int i = 0; i < instant_.workers; ++i) instant_workers_.emplace_back([this] { serve_instantly(); });
+}
+
 FakeAgent::~FakeAgent() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    server_.join();
+    shutdown(listener_, SHUT_RDWR);  // wakes the instant workers from accept
+    for (auto& t : instant_workers_) t.join();
+    if (server_.joinable()) server_.join();
     for (auto& t : handlers_) t.join();
     close(listener_);
 }
@@ -74,6 +84,32 @@ std::vector<std::string> FakeAgent::request_lines() const {
         if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\n\r") == 0) line.resize(line.size() - 2);
     }
     return lines;
+}
+
+bool FakeAgent::stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+// Blocking accept, no lock on the way: the lock is taken only when accept fails (the listener was
+// shut down on the way out).
+void FakeAgent::serve_instantly() {
+    for (;;) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+            if (stopping()) return;
+            continue;
+        }
+        std::string request;
+        char buffer[4096];
+        while (request.find("\n\r") == std::string::npos) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        send_all(fd, instant_.reply_to(request));
+        close(fd);
+    }
 }
 
 void FakeAgent::serve() {

@@ -1,10 +1,14 @@
-// A scripted desktop agent for tests: listens on 127.0.0.1:42419 in a thread of the test process,
-// records the exact bytes of every request (up to and including LF CR) and answers what the test
-// scripted, one answer per connection, then closes.
+// The token module's stand-in agent for unit tests and the benchmark: listens on 127.0.0.1:42419
+// in threads of the test process. Scripted, it records the exact bytes of every request (up to and
+// including LF CR) and answers what the test scripted, one answer per connection, then closes.
+// Instant, it answers every request as soon as its line end is in, from a function of the request,
+// with several workers accepting side by side and nothing recorded: the benchmark's agent, as fast
+// as an agent can be, so that the module's cost is measured against it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +28,13 @@ struct Answer {
 class FakeAgent {
 public:
     FakeAgent();
+
+    struct Instant {
+        std::function<std::string(const std::string& request)> reply_to;
+        int workers = 8;
+    };
+    explicit FakeAgent(Instant instant);
+
     ~FakeAgent();
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
@@ -43,6 +54,8 @@ public:
 private:
     void serve();
     void handle(int fd);
+    void serve_instantly();
+    bool stopping() const;
 
     int listener_ = -1;
     bool stopping_ = false;
@@ -56,6 +69,8 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::thread> handlers_;
     std::thread server_;
+    Instant instant_;
+    std::vector<std::thread> instant_workers_;
 };
 
 }  // namespace testing_support

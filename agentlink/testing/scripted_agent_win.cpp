@@ -13,6 +13,16 @@
 namespace agentlink::testing {
 
 ScriptedAgent::ScriptedAgent() {
+    listen_on_loopback(16);
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedAgent::ScriptedAgent(Instant instant) : instant_reply_(std::move(instant.reply)) {
+    listen_on_loopback(SOMAXCONN);
+    for (int i = 0; i < instant.workers; ++i) instant_workers_.emplace_back([this] { serve_instantly(); });
+}
+
+void ScriptedAgent::listen_on_loopback(int backlog) {
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("WSAStartup");
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -21,21 +31,34 @@ ScriptedAgent::ScriptedAgent() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(s, 16) != 0) {
+        listen(s, backlog) != 0) {
         throw std::runtime_error("scripted agent cannot listen");
     }
     int len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     listener_ = s;
-    thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedAgent::~ScriptedAgent() {
     stop_ = true;
-    thread_.join();
-    closesocket(static_cast<SOCKET>(listener_));
+    if (thread_.joinable()) thread_.join();
+    closesocket(static_cast<SOCKET>(listener_));  // wakes the instant workers from accept
+    for (std::thread& worker : instant_workers_) worker.join();
     WSACleanup();
+}
+
+// Blocking accept and nothing recorded: the request is read to its end, the reply sent at once.
+void ScriptedAgent::serve_instantly() {
+    char buffer[4096];
+    while (!stop_) {
+        SOCKET client = accept(static_cast<SOCKET>(listener_), nullptr, nullptr);
+        if (client == INVALID_SOCKET) continue;
+        while (recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        send(client, instant_reply_.data(), static_cast<int>(instant_reply_.size()), 0);
+        closesocket(client);
+    }
 }
 
 void ScriptedAgent::reply(std::string text) {

@@ -1,6 +1,9 @@
-// Test fixtures for the Windows providers: a scripted desktop agent on an ephemeral loopback
-// port, running on a thread of the test process, and a temporary user profile (USERPROFILE set
-// in-process) holding the port file and the log directory.
+// The Windows providers' stand-in agent and test profile: a desktop agent on an ephemeral loopback
+// port, running on threads of the test process, and a temporary user profile (USERPROFILE set
+// in-process) holding the port file and the log directory. Scripted, the agent records every
+// request and answers from the test's script; instant, it answers every request with one text as
+// soon as the client has ended it (shut down its sending side), recording nothing: the
+// benchmarks' agent, as fast as an agent can be, so the providers are measured against it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,12 @@ namespace agentlink::testing {
 class ScriptedAgent {
 public:
     ScriptedAgent();  // listening when constructed
+
+    struct Instant {
+        std::string reply;
+        int workers = 1;  // threads accepting side by side
+    };
+    explicit ScriptedAgent(Instant instant);
     ~ScriptedAgent();
     ScriptedAgent(const ScriptedAgent&) = delete;
     ScriptedAgent& operator=(const ScriptedAgent&) = delete;
@@ -41,8 +50,10 @@ private:
         unsigned long ms;
         std::vector<std::string> pieces;
     };
+    void listen_on_loopback(int backlog);
     void serve();
     void answer(unsigned long long client);
+    void serve_instantly();
 
     unsigned long long listener_;
     unsigned short port_ = 0;
@@ -51,6 +62,8 @@ private:
     std::deque<Step> script_;
     std::vector<std::string> requests_;
     std::thread thread_;
+    std::string instant_reply_;
+    std::vector<std::thread> instant_workers_;
 };
 
 class TempProfile {

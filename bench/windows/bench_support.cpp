@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <vector>
 
 #include "agentlink/base64.h"
@@ -15,42 +16,20 @@
 
 namespace bench {
 
-InstantAgent::InstantAgent(std::string reply) : reply_(std::move(reply)) {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, SOMAXCONN) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "the instant agent cannot listen (%d)\n", WSAGetLastError());
+namespace {
+
+// One acceptor answering each request once the client has shut down its sending side, as the
+// providers' figures have always been measured against.
+std::unique_ptr<agentlink::testing::ScriptedAgent> instant_agent(const std::string& reply) {
+    try {
+        return std::make_unique<agentlink::testing::ScriptedAgent>(agentlink::testing::ScriptedAgent::Instant{reply, 1});
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "the instant agent cannot listen (%s)\n", failure.what());
         std::exit(1);
     }
-    listener_ = listener;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
 }
 
-InstantAgent::~InstantAgent() {
-    stopping_ = true;
-    closesocket(static_cast<SOCKET>(listener_));
-    thread_.join();
-}
-
-void InstantAgent::serve() {
-    char buffer[4096];
-    while (!stopping_) {
-        SOCKET client = accept(static_cast<SOCKET>(listener_), nullptr, nullptr);
-        if (client == INVALID_SOCKET) continue;
-        while (recv(client, buffer, sizeof buffer, 0) > 0) {
-        }
-        send(client, reply_.data(), static_cast<int>(reply_.size()), 0);
-        closesocket(client);
-    }
-}
+}  // namespace
 
 AgentProcess::AgentProcess() {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -98,8 +77,8 @@ AgentProcess::~AgentProcess() {
 }
 
 int serve_as_agent(const std::string& reply) {
-    InstantAgent agent(reply);
-    std::printf("%u\n", agent.port());
+    const auto agent = instant_agent(reply);
+    std::printf("%u\n", agent->port());
     std::fflush(stdout);
     char ignored[64];
     DWORD got = 0;
@@ -274,7 +253,7 @@ Run::Run(const Options& options) : options_(options) {
     if (options.cold_host) {
         agent_process_ = std::make_unique<AgentProcess>();
     } else {
-        agent_ = std::make_unique<InstantAgent>(SIGNATURE_REPLY);
+        agent_ = instant_agent(SIGNATURE_REPLY);
     }
     profile_ = std::make_unique<Profile>(port(), options.with_log);
 }

@@ -1,39 +1,19 @@
-// What the Windows benchmarks share: an in-process agent that answers every request at once, a
-// temporary profile with the port file and the log directory (logging on), the bare Winsock
+// What the Windows benchmarks share: the providers' stand-in agent in its instant mode
+// (agentlink/testing/scripted_agent_win.h), in this process or one of its own, a temporary profile with the port file and the log directory (logging on), the bare Winsock
 // exchange the providers are measured against, and the interleaved rounds with their medians.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agentlink/testing/scripted_agent_win.h"
+
 namespace bench {
 
-// Listens on an ephemeral loopback port; each connection gets `reply` once the client has ended
-// its request (shut down its sending side), then is closed.
-class InstantAgent {
-public:
-    explicit InstantAgent(std::string reply);
-    ~InstantAgent();
-    InstantAgent(const InstantAgent&) = delete;
-    InstantAgent& operator=(const InstantAgent&) = delete;
-
-    unsigned short port() const { return port_; }
-
-private:
-    void serve();
-
-    std::string reply_;
-    unsigned long long listener_;
-    unsigned short port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-// The same agent in a process of its own (this program run with --agent, answering with
+// The stand-in agent in a process of its own (this program run with --agent, answering with
 // SIGNATURE_REPLY), so that the measured process uses no sockets itself: what the providers cost
 // in a host that never started Windows Sockets.
 class AgentProcess {
@@ -100,7 +80,7 @@ public:
 
 private:
     Options options_;
-    std::unique_ptr<InstantAgent> agent_;
+    std::unique_ptr<agentlink::testing::ScriptedAgent> agent_;
     std::unique_ptr<AgentProcess> agent_process_;
     std::unique_ptr<Profile> profile_;
 };

@@ -1,6 +1,6 @@
 // The kept log file: each line goes where opening the path afresh would put it, whatever happens to
 // the file between lines, and never into a file that is not the log's.
-#include "pkcs11/log_file.h"
+#include "agentlink/log_file_posix.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvalin {
+namespace agentlink {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ TEST_F(LogFileTest, ThreadsShareTheFileWhileItIsReplaced) {
 }
 
 }  // namespace
-}  // namespace korvalin
+}  // namespace agentlink

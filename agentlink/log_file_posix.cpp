@@ -1,4 +1,5 @@
-#include "pkcs11/log_file.h"
+// The token module's kept log file (log_file_posix.h).
+#include "agentlink/log_file_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace korvalin {
+namespace agentlink {
 namespace {
 
 // What the checks need to know of a file.
@@ -132,4 +133,4 @@ void LogFile::append_afresh(std::string_view text) const noexcept {
     next_check_ms_ = monotonic_ms() + recheck_ms_;
 }
 
-}  // namespace korvalin
+}  // namespace agentlink

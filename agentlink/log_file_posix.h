@@ -1,15 +1,17 @@
-// The module's log file, kept open between lines. Every line still goes where opening the path
-// afresh would put it, and never anywhere else:
+// The POSIX file sink under the log front end (log_lines.h): the token module's log file, kept
+// open between lines. Every line still goes where opening the path afresh would put it, and never
+// anywhere else:
 // - the file is opened without following a symbolic link, created private (0600), and written only
 //   while it is a regular file of this process's effective user with no other name;
 // - before each write the kept descriptor must still be that file (the host may have closed the
 //   number and reused it: its files are never written nor closed by us) and still have its one
 //   name: a file the user removed or linked elsewhere is left at once;
-// - at most every `recheck` the path is looked at again: a file renamed away (rotated) is left for
-//   the one now at the path;
+// - at most every `recheck` (the front end's LOOK_AGAIN_MS) the path is looked at again: a file
+//   renamed away (rotated) is left for the one now at the path;
 // - when no file is kept, each line opens the path as if for the first time.
 // Threads take turns (one lock) to check and write through the kept descriptor. A forked child
-// gets a log of its own (module.h): it never waits on a lock a parent thread held at the fork.
+// gets a log of its own (pkcs11/module.h): it never waits on a lock a parent thread held at the
+// fork.
 #pragma once
 
 #include <sys/types.h>
@@ -20,11 +22,13 @@
 #include <string>
 #include <string_view>
 
-namespace korvalin {
+#include "agentlink/log_lines.h"
+
+namespace agentlink {
 
 class LogFile {
 public:
-    static constexpr std::chrono::milliseconds RECHECK{1000};
+    static constexpr std::chrono::milliseconds RECHECK{LOOK_AGAIN_MS};
 
     // An empty path writes nothing.
     explicit LogFile(std::string path, std::chrono::milliseconds recheck = RECHECK);
@@ -53,4 +57,4 @@ private:
     mutable std::int64_t next_check_ms_ = 0;
 };
 
-}  // namespace korvalin
+}  // namespace agentlink

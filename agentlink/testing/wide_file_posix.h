@@ -1,5 +1,5 @@
-// POSIX stand-ins for the two wide Windows calls the port report makes, so that its parsing can be
-// fuzzed natively: the environment variable and the file open, with "\" read as "/" (ASCII paths).
+// POSIX stand-ins for the two wide Windows calls the port file's reader makes, so that it can be
+// tested and fuzzed natively: the environment variable and the file open, with "\" read as "/" (ASCII paths).
 #pragma once
 
 #include <cstdio>
