@@ -96,12 +96,25 @@ LogFile::~LogFile() {
 
 void LogFile::append(std::string_view text) const noexcept {
     if (path_.empty()) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    {
+        const std::shared_lock<std::shared_mutex> writing(lock_);
+        if (kept_writable_now()) {
+            write_all(fd_, text);
+            return;
+        }
+    }
+    const std::lock_guard<std::shared_mutex> changing(lock_);
     if (kept_still_good()) {
         write_all(fd_, text);
         return;
     }
     append_afresh(text);
+}
+
+bool LogFile::kept_writable_now() const noexcept {
+    if (fd_ < 0 || monotonic_ms() >= next_check_ms_) return false;
+    FileInfo info;
+    return file_info(fd_, "", info) && info.device == device_ && info.inode == inode_ && writable(info);
 }
 
 bool LogFile::kept_still_good() const noexcept {

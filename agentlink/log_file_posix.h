@@ -9,7 +9,9 @@
 // - at most every `recheck` (the front end's LOOK_AGAIN_MS) the path is looked at again: a file
 //   renamed away (rotated) is left for the one now at the path;
 // - when no file is kept, each line opens the path as if for the first time.
-// Threads take turns (one lock) to check and write through the kept descriptor. A forked child
+// Threads check and write through the kept descriptor side by side under the shared side of one
+// reader-writer lock (each write appends whole: the file is opened O_APPEND); opening, letting go
+// of and looking again at the file take the exclusive side. A forked child
 // gets a log of its own (pkcs11/module.h): it never waits on a lock a parent thread held at the
 // fork.
 #pragma once
@@ -18,7 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -42,14 +44,18 @@ public:
     void append(std::string_view text) const noexcept;
 
 private:
-    // Whether the kept descriptor may still be written (lock held); lets go of it when not.
+    // Whether the kept descriptor is still the file, ours and writable, with no look at the path due
+    // (either side of the lock held); changes nothing.
+    bool kept_writable_now() const noexcept;
+    // Whether the kept descriptor may still be written, looking at the path when due (exclusive
+    // side held); lets go of it when not.
     bool kept_still_good() const noexcept;
-    // Opens the path afresh, writes `text` there and keeps the descriptor (lock held).
+    // Opens the path afresh, writes `text` there and keeps the descriptor (exclusive side held).
     void append_afresh(std::string_view text) const noexcept;
 
     const std::string path_;
     const std::int64_t recheck_ms_;
-    mutable std::mutex lock_;
+    mutable std::shared_mutex lock_;
     // The kept descriptor (-1: none) and the file it was opened on.
     mutable int fd_ = -1;
     mutable dev_t device_ = 0;
