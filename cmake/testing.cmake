@@ -37,6 +37,15 @@ function(korvalin_gtest target)
   korvalin_built_for_labels(${target} ${arg_LABELS})
 endfunction()
 
+# korvalin_gtest_program(TARGET SOURCES source... LINK library... LABELS label...): a GoogleTest
+# executable with its own main from GoogleTest, registered as korvalin_gtest does.
+function(korvalin_gtest_program target)
+  cmake_parse_arguments(arg "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LINK} GTest::gtest_main)
+  korvalin_gtest(${target} LABELS ${arg_LABELS})
+endfunction()
+
 # korvalin_test_labels(TEST TARGET LABEL...): labels for a test added with add_test that runs
 # TARGET.
 function(korvalin_test_labels test target)
