@@ -11,9 +11,9 @@ target_link_libraries(agentlink_log_file_posix PUBLIC agentlink_log)
 # The stand-in agent on the token module's fixed port, in threads of the test process: scripted for
 # the unit tests, instant for the benchmark.
 find_package(Threads REQUIRED)
-add_library(agentlink_fake_agent STATIC EXCLUDE_FROM_ALL testing/fake_agent_posix.cpp)
-target_include_directories(agentlink_fake_agent PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(agentlink_fake_agent PUBLIC Threads::Threads)
+add_library(agentlink_fake_agent_posix STATIC EXCLUDE_FROM_ALL testing/fake_agent_posix.cpp)
+target_include_directories(agentlink_fake_agent_posix PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agentlink_fake_agent_posix PUBLIC Threads::Threads)
 
 if(KORVALIN_TESTS)
 
@@ -25,7 +25,7 @@ if(KORVALIN_TESTS)
       set(arg_LABELS unit)
     endif()
     add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE agentlink_fake_agent GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE agentlink_fake_agent_posix GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/isolated $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK agent_port_42419)
     korvalin_test_labels(${name} ${name} ${arg_LABELS})

@@ -300,20 +300,20 @@ public:
         }
     }
     ~SlicedThreads() {
-        phase_.store(STOP);
+        phase_.store(stop);
         for (std::thread& thread : threads_) thread.join();
     }
 
     // Calls per second and CPU microseconds per call over one slice of `module` calls (or bare).
     std::pair<double, double> slice(bool module) {
         using Clock = std::chrono::steady_clock;
-        const int phase = module ? MODULE : BARE;
+        const int phase = module ? through_module : bare;
         const long before = calls(phase);
         const double cpu_before = process_cpu_us();
         const Clock::time_point start = Clock::now();
         phase_.store(phase);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        phase_.store(IDLE);
+        phase_.store(idle);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const long done = calls(phase) - before;
         if (failed_.load()) return {0, 0};
@@ -321,7 +321,7 @@ public:
     }
 
 private:
-    enum Phase { IDLE, MODULE, BARE, STOP };
+    enum Phase { idle, through_module, bare, stop };
     struct alignas(64) Counter {
         std::atomic<long> calls[3] = {};
     };
@@ -343,17 +343,17 @@ private:
         const CK_SESSION_HANDLE reference = reference_session(true);
         for (;;) {
             const int phase = phase_.load();
-            if (phase == STOP) return;
-            if (phase == IDLE) {
+            if (phase == stop) return;
+            if (phase == idle) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            if (!(phase == MODULE ? module_sign(session) : reference_sign(reference))) failed_.store(true);
+            if (!(phase == through_module ? module_sign(session) : reference_sign(reference))) failed_.store(true);
             counter.calls[phase].fetch_add(1, std::memory_order_relaxed);
         }
     }
 
-    std::atomic<int> phase_{IDLE};
+    std::atomic<int> phase_{idle};
     std::atomic<bool> failed_{false};
     Counter counters_[THREADS];
     std::vector<std::thread> threads_;

@@ -39,8 +39,14 @@ Result run_program(const std::vector<std::wstring>& words) {
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    // Under a loaded machine Wine now and then fails to start a process at once: a few tries.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+    }
+    if (!started) result.output = "CreateProcessW failed: " + std::to_string(GetLastError());
     CloseHandle(write_end);
     if (started) {
         char buffer[4096];

@@ -3,7 +3,7 @@
 # on the fixed port (agentlink's korvalin_agent_test: isolated, holding the port's lock).
 add_library(korvalin_pkcs11_testkit STATIC testing/loaded_module.cpp)
 target_include_directories(korvalin_pkcs11_testkit PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(korvalin_pkcs11_testkit PUBLIC agentlink_fake_agent PkgConfig::P11KIT ${CMAKE_DL_LIBS})
+target_link_libraries(korvalin_pkcs11_testkit PUBLIC agentlink_fake_agent_posix PkgConfig::P11KIT ${CMAKE_DL_LIBS})
 target_compile_definitions(korvalin_pkcs11_testkit PRIVATE KORVALIN_PKCS11_MODULE="$<TARGET_FILE:korvalin_pkcs11>")
 add_dependencies(korvalin_pkcs11_testkit korvalin_pkcs11)
 

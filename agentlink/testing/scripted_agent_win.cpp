@@ -63,27 +63,27 @@ void ScriptedAgent::serve_instantly() {
 
 void ScriptedAgent::reply(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back({Step::Reply, std::move(text), 0, {}});
+    script_.push_back({Step::Kind::reply, std::move(text), 0, {}});
 }
 
 void ScriptedAgent::close_without_reply() {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back({Step::Close, {}, 0, {}});
+    script_.push_back({Step::Kind::close, {}, 0, {}});
 }
 
 void ScriptedAgent::close_unread() {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back({Step::Drop, {}, 0, {}});
+    script_.push_back({Step::Kind::drop, {}, 0, {}});
 }
 
 void ScriptedAgent::hold(unsigned long ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back({Step::Hold, {}, ms, {}});
+    script_.push_back({Step::Kind::hold, {}, ms, {}});
 }
 
 void ScriptedAgent::reply_in_pieces(std::vector<std::string> pieces, unsigned long gap_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back({Step::Pieces, {}, gap_ms, std::move(pieces)});
+    script_.push_back({Step::Kind::pieces, {}, gap_ms, std::move(pieces)});
 }
 
 std::vector<std::string> ScriptedAgent::requests() const {
@@ -115,7 +115,7 @@ void ScriptedAgent::answer(unsigned long long handle) {
     SOCKET client = static_cast<SOCKET>(handle);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!script_.empty() && script_.front().kind == Step::Drop) {
+        if (!script_.empty() && script_.front().kind == Step::Kind::drop) {
             script_.pop_front();
             requests_.emplace_back();
             return;
@@ -131,7 +131,7 @@ void ScriptedAgent::answer(unsigned long long handle) {
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
     }
-    Step step{Step::Reply, "{error}", 0, {}};
+    Step step{Step::Kind::reply, "{error}", 0, {}};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
@@ -140,15 +140,15 @@ void ScriptedAgent::answer(unsigned long long handle) {
             script_.pop_front();
         }
     }
-    if (step.kind == Step::Reply) {
+    if (step.kind == Step::Kind::reply) {
         send(client, step.text.data(), static_cast<int>(step.text.size()), 0);
-    } else if (step.kind == Step::Pieces) {
+    } else if (step.kind == Step::Kind::pieces) {
         for (const std::string& piece : step.pieces) {
             if (stop_) break;
             send(client, piece.data(), static_cast<int>(piece.size()), 0);
             Sleep(step.ms);
         }
-    } else if (step.kind == Step::Hold) {
+    } else if (step.kind == Step::Kind::hold) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
         while (!stop_ && std::chrono::steady_clock::now() < until) Sleep(10);
     }

@@ -45,7 +45,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Reply, Close, Hold, Pieces, Drop } kind;
+        enum class Kind { reply, close, hold, pieces, drop } kind;
         std::string text;
         unsigned long ms;
         std::vector<std::string> pieces;
