@@ -1,6 +1,7 @@
 // The kept log file: each line goes where opening the path afresh would put it, whatever happens to
 // the file between lines, and never into a file that is not the log's.
 #include "agentlink/log_file_posix.h"
+#include "agentlink/testing/scratch_directory_posix.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,25 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testing_support::read_file;
 
 class LogFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/korvalin-log-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        path_ = dir_ + "/korvalin-p11.log";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-    std::string dir_;
-    std::string path_;
+    testing_support::ScratchDirectory scratch_{"korvalin-log-file-test"};
+    const std::string dir_ = scratch_.path();
+    const std::string path_ = dir_ + "/korvalin-p11.log";
 };
 
 // The file is kept open after the first line; then something happens to it. With the path looked at

@@ -2,6 +2,7 @@
 // lookup's failures (built natively with stand-ins for the two wide Windows calls; the Windows
 // suite reads real files in port_file_win_test.cpp).
 #include "agentlink/port_file_win.h"
+#include "agentlink/testing/scratch_directory_posix.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,24 +58,14 @@ TEST(PortField, IsTheLineUpToItsFirstCommaOrLineEnd) {
 class PortLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/korvalin-port-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        profile_ = dir;
+        ASSERT_FALSE(profile_.empty());
         std::filesystem::create_directory(profile_ + "/.korvalin");
-        const char* old = std::getenv("USERPROFILE");
-        had_profile_ = old != nullptr;
-        if (had_profile_) saved_ = old;
-        setenv("USERPROFILE", profile_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (had_profile_) setenv("USERPROFILE", saved_.c_str(), 1);
-        else unsetenv("USERPROFILE");
-        std::filesystem::remove_all(profile_);
     }
     void write_port_file(const std::string& text) { std::ofstream(profile_ + "/.korvalin/korvalin.port") << text; }
 
-    std::string profile_, saved_;
-    bool had_profile_ = false;
+    testing_support::ScratchDirectory scratch_{"korvalin-port-test"};
+    const std::string profile_ = scratch_.path();
+    testing_support::ScopedVariable profile_variable_{"USERPROFILE", profile_};
 };
 
 TEST_F(PortLookupTest, EachFailureHasItsOwnResult) {

@@ -15,39 +15,25 @@
 #include <vector>
 
 #include "pkcs11/b64.h"
+#include "agentlink/testing/scratch_directory_posix.h"
 
 namespace korvalin {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testing_support::read_file;
 
 // A DiagnosticLog whose HOME is a fresh directory, with or without the log directory in it.
 class DiagnosticLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/korvalin-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home = dir;
-        const char* old = std::getenv("HOME");
-        saved_home = old ? old : "";
-        setenv("HOME", dir, 1);
-    }
-    void TearDown() override {
-        setenv("HOME", saved_home.c_str(), 1);
-        std::filesystem::remove_all(home);
-    }
+    void SetUp() override { ASSERT_FALSE(home.empty()); }
     void make_log_dir() const {
         mkdir((home + "/.korvalin").c_str(), 0700);
         mkdir((home + "/.korvalin/log").c_str(), 0700);
     }
 
-    std::string home;
-    std::string saved_home;
+    testing_support::ScratchDirectory scratch{"korvalin-log-test"};
+    const std::string home = scratch.path();
+    testing_support::ScopedVariable home_variable{"HOME", home};
 };
 
 TEST_F(DiagnosticLogTest, PathNamesTheDayOfConstruction) {

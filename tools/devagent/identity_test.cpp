@@ -1,5 +1,6 @@
 #include "tools/devagent/identity.h"
 #include "tools/devagent/test_support.h"
+#include "agentlink/testing/scratch_directory_posix.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -134,13 +135,10 @@ TEST_F(IdentityTest, CapiBlobHasLittleEndianModulus) {
 
 class IdentityDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devagent-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
+
+    testing_support::ScratchDirectory scratch_{"devagent-test"};
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(IdentityDirTest, MissingDirGetsTwoIdentitiesThatLoadAgain) {
