@@ -100,14 +100,13 @@ private:
 static_assert(std::is_trivially_destructible_v<IdleDiagSockets>);
 
 // This process's sockets. A forked child never uses its parent's (whose replies it could take, and
-// whose lock a parent thread may have held at the fork): the fork handler gives it a set of its own,
-// empty, while the child still has a single thread. The parent's are left as they are, never used,
-// closed nor freed. Null in a child that had no memory for its own: its checks fail.
-IdleDiagSockets loaded_process_sockets;
-IdleDiagSockets* this_process_sockets = &loaded_process_sockets;
+// whose lock a parent thread may have held at the fork): the fork handler empties the set in place,
+// lock included, while the child still has a single thread, and allocates nothing there. The
+// parent's descriptors stay open in the child, unused, never closed.
+IdleDiagSockets this_process_sockets;
 
 void start_afresh_in_child() {
-    this_process_sockets = new (std::nothrow) IdleDiagSockets;
+    new (&this_process_sockets) IdleDiagSockets;
 }
 
 // Registered once, when the code is loaded (the C library forgets it if the code is unloaded).
@@ -206,8 +205,7 @@ std::optional<unsigned long> owner_of(int fd, const sockaddr_in& theirs) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET) {
         return std::nullopt;
     }
-    IdleDiagSockets* sockets = this_process_sockets;
-    if (sockets == nullptr) return std::nullopt;
+    IdleDiagSockets* sockets = &this_process_sockets;
     std::optional<DiagSocket> diag = sockets->take();
     if (!diag) return std::nullopt;
     const std::optional<Answers> answers = ask(*diag, theirs, ours);
