@@ -17,9 +17,19 @@ namespace {
 
 using namespace testing_support;
 
+// An agent whose searches by class agree with one another, as the real one's do: the class a
+// session learns of an object is shared by every session, so answers that put one handle in every
+// class would let concurrent searches see it change class under them.
+std::string one_certificate_and_its_key(const std::string& request) {
+    if (request.find("FIND_OBJECTS_INIT|CKA_CLASS:CKO_CERTIFICATE") != std::string::npos) return "7";
+    if (request.find("FIND_OBJECTS_INIT|CKA_CLASS:CKO_PRIVATE_KEY") != std::string::npos) return "10007";
+    return "";
+}
+
 TEST(SessionTable, OpeningWhileOthersAreInUseKeepsEverySessionIntact) {
-    FakeAgent agent;
-    agent.fallback({"7|10007"});
+    FakeAgent agent(FakeAgent::Instant{&one_certificate_and_its_key, 4});
+    // The certificate, the public key made from it, the private key.
+    const std::vector<CK_OBJECT_HANDLE> every_object{7, 0xFFFF0007, 10007};
     constexpr int openers = 4, per_opener = 300;
     std::vector<std::vector<CK_SESSION_HANDLE>> opened(openers);
     std::atomic<bool> done{false};
@@ -34,7 +44,8 @@ TEST(SessionTable, OpeningWhileOthersAreInUseKeepsEverySessionIntact) {
                 CK_OBJECT_HANDLE handles[4];
                 CK_ULONG count = 0;
                 if (module()->C_FindObjectsInit(mine, nullptr, 0) != CKR_OK ||
-                    module()->C_FindObjects(mine, handles, 4, &count) != CKR_OK || count != 2 || handles[1] != 10007) {
+                    module()->C_FindObjects(mine, handles, 4, &count) != CKR_OK ||
+                    std::vector<CK_OBJECT_HANDLE>(handles, handles + count) != every_object) {
                     ++failures;
                 }
             }
@@ -136,14 +147,17 @@ TEST(SessionTable, ExchangesOnDifferentSessionsRunSideBySide) {
     // The agent answers only once both requests are open at the same time; a module that
     // serialised its exchanges would get "{error}" here after a few seconds.
     agent.answer_when_concurrent(2);
-    agent.fallback({"11|12"});
+    agent.fallback({"10011|10012"});
     std::vector<CK_ULONG> found(2, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
             const CK_SESSION_HANDLE session = open_session();
             CK_OBJECT_HANDLE handles[4];
-            module()->C_FindObjectsInit(session, nullptr, 0);
+            // One search each: private keys are known by their numbers, so nothing else is asked.
+            CK_OBJECT_CLASS private_key = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE by_class{CKA_CLASS, &private_key, sizeof private_key};
+            module()->C_FindObjectsInit(session, &by_class, 1);
             module()->C_FindObjects(session, handles, 4, &found[i]);
         });
     }
