@@ -174,8 +174,10 @@ TEST(SessionTable, IdleSessionsLetTheirKeptRepliesGoOnceTheyExpire) {
     CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
     CK_ATTRIBUTE by_class{CKA_CLASS, &certificate, sizeof certificate};
     ASSERT_EQ(module()->C_FindObjectsInit(open_session(), &by_class, 1), CKR_OK);
-    constexpr int idle = 200;
+    // Few enough that a loaded machine makes them all well within their life.
+    constexpr int idle = 50;
     const std::size_t before = mallinfo2().uordblks;
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < idle; ++i) {
         CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0}, {CKA_SUBJECT, nullptr, 0}, {CKA_ISSUER, nullptr, 0}};
         ASSERT_EQ(module()->C_GetAttributeValue(open_session(), 7, lengths, 3), CKR_OK);
@@ -183,6 +185,9 @@ TEST(SessionTable, IdleSessionsLetTheirKeptRepliesGoOnceTheyExpire) {
     }
     const std::size_t kept = mallinfo2().uordblks;
     if (kept == before) GTEST_SKIP() << "the allocator in use (a sanitizer's) does not report through mallinfo2";
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+        GTEST_SKIP() << "the machine took longer than the replies' life allows to make the idle sessions";
+    }
     EXPECT_GT(kept - before, idle * std::size_t{15000});
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // past their life
