@@ -205,15 +205,14 @@ std::optional<unsigned long> owner_of(int fd, const sockaddr_in& theirs) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET) {
         return std::nullopt;
     }
-    IdleDiagSockets* sockets = &this_process_sockets;
-    std::optional<DiagSocket> diag = sockets->take();
+    std::optional<DiagSocket> diag = this_process_sockets.take();
     if (!diag) return std::nullopt;
     const std::optional<Answers> answers = ask(*diag, theirs, ours);
     if (!answers) {
         close(diag->fd);
         return std::nullopt;
     }
-    sockets->give_back(*diag);
+    this_process_sockets.give_back(*diag);
     // The agent's end of this very connection. Once accepted it carries the accepting process's
     // user. Before that (the usual case: we connect faster than the agent accepts) it has no owner
     // of its own: newer kernels report the listener's user, older ones root, so an unaccepted end

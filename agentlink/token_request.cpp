@@ -39,8 +39,7 @@ TokenRequest find_objects_request(std::string_view filter_fields) {
 }
 
 std::size_t find_objects_line_length(std::size_t filter_fields_length) {
-    return family_name(Family::pkcs11).size() + 1 + operation_name(Operation::find_objects_init).size() +
-           filter_fields_length;
+    return head(Operation::find_objects_init).size() + filter_fields_length;
 }
 
 TokenRequest attribute_request(bool value_wanted, unsigned long handle, std::string_view attribute) {
